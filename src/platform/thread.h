@@ -1,0 +1,42 @@
+#pragma once
+// A thread class with a synchronous call onto the UI thread.
+//
+// Work handed to the UI thread, by Synchronize (waiting) or Queue (not waiting), travels
+// one ordered path: it runs on the UI thread in the order it was handed over. A
+// SendMessage from another thread would overtake messages already posted; this does not.
+#include <windows.h>
+
+#include <functional>
+
+#include "platform/win_handles.h"
+
+// Must be called on the UI thread before any worker hands it work (TApplication does).
+void InitializeUiDispatch();
+
+// Runs `work` on the UI thread later, in order with every other Queue/Synchronize call.
+// Work handed over after the UI has gone away is dropped. Callable from any thread.
+void QueueOnUiThread(std::function<void()> work);
+
+class TThread {
+ public:
+  // Always created suspended here; Start() lets it run.
+  TThread();
+  virtual ~TThread();
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+
+  // With free-on-terminate the object deletes itself on its own thread once Execute
+  // has returned (or thrown).
+  bool FreeOnTerminate = false;
+  void Start();
+
+ protected:
+  virtual void Execute() = 0;
+  // Runs `method` on the UI thread while this thread waits; an exception it throws is
+  // thrown again here.
+  void Synchronize(const std::function<void()>& method);
+
+ private:
+  static DWORD WINAPI ThreadEntry(LPVOID self);
+  UniqueNullHandle handle_;
+};

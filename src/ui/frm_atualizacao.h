@@ -1,0 +1,37 @@
+#pragma once
+// The update window and the sequence it drives.
+#include <string>
+
+#include "platform/toolkit.h"
+
+class TUpdateService;
+class TThreadUpdate;
+
+class TfrmAtualizacao : public TForm {
+ public:
+  TfrmAtualizacao();
+
+  TLabel Label1;
+  TProgressBar progresso;
+  TLabel lblStatus;
+  TImage Image1;
+
+  const std::wstring& Versao() const { return FVersao; }
+  void Versao(const std::wstring& value) { FVersao = value; }
+
+  // The version query: the decoded body of the server's answer, unchanged.
+  std::wstring VerificarVersao();
+  bool CompararVersao(const std::wstring& Versao1, const std::wstring& Versao2);
+  void IniciarDownload();
+
+ protected:
+  void FormShow() override;
+  void FormClose(TCloseAction& Action) override;
+
+ private:
+  TUpdateService* update = nullptr;  // not owned: freed by its last Release
+  TThreadUpdate* service = nullptr;  // not owned: frees itself
+  std::wstring FVersao;
+};
+
+extern TfrmAtualizacao* frmAtualizacao;

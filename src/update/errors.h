@@ -1,0 +1,40 @@
+#pragma once
+// The program's errors. Each carries exactly the text the user is shown in the error box.
+#include <stdexcept>
+#include <string>
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(std::wstring message);
+  const std::wstring& message() const noexcept { return message_; }
+
+ private:
+  std::wstring message_;
+};
+
+// A final HTTP status outside 200..299: the message is the status line as received.
+class HttpProtocolError : public Error {
+ public:
+  HttpProtocolError(std::wstring statusLine, int statusCode)
+      : Error(std::move(statusLine)), statusCode_(statusCode) {}
+  int statusCode() const noexcept { return statusCode_; }
+
+ private:
+  int statusCode_;
+};
+
+// A socket failure: "Socket Error # <n>\r\n<description>", n a Windows Sockets number.
+class SocketError : public Error {
+ public:
+  explicit SocketError(int winsockError);
+  int winsockError() const noexcept { return winsockError_; }
+
+ private:
+  int winsockError_;
+};
+
+// Text for a Windows Sockets error number ("Connection refused." for 10061, ...).
+std::wstring SocketErrorDescription(int winsockError);
+
+// Plain ASCII/UTF-8 text to UTF-16 (for messages built from protocol bytes).
+std::wstring WidenAscii(const std::string& text);

@@ -1,0 +1,24 @@
+#pragma once
+// Strict decoding of the release key and signatures.
+//
+// Public key: PEM with the label "PUBLIC KEY" whose base64 body (line breaks allowed, no
+// other characters, canonical padding) is a DER SubjectPublicKeyInfo:
+//   SEQUENCE { SEQUENCE { OID id-ecPublicKey, OID prime256v1 }, BIT STRING (0 unused bits)
+//              04 || X(32) || Y(32) }
+// Signature: DER ECDSA-Sig-Value SEQUENCE { INTEGER r, INTEGER s }, as `openssl dgst -sign`
+// writes it.
+// DER rules: definite minimal lengths, minimal non-negative INTEGERs, 1 <= r,s < n (the
+// P-256 group order), no trailing bytes anywhere. Any violation rejects the input.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+using EcPoint = std::array<uint8_t, 64>;      // X then Y, big-endian
+using EcSignature = std::array<uint8_t, 64>;  // r then s, big-endian, as CNG takes it
+
+std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem);
+std::optional<EcSignature> DecodeDerSignature(std::string_view der);
+
+// Largest signature file accepted; a larger one counts as a failed verification.
+constexpr size_t kMaxSignatureBytes = 1024;
