@@ -1,8 +1,10 @@
 #pragma once
 // Strict decoding of the release key and signatures.
 //
-// Public key: PEM with the label "PUBLIC KEY" whose base64 body (line breaks allowed, no
-// other characters, canonical padding) is a DER SubjectPublicKeyInfo:
+// Public key: PEM text that starts with the line "-----BEGIN PUBLIC KEY-----" and whose
+// "-----END PUBLIC KEY-----" line may be followed only by whitespace. The base64 body between
+// them (CR and LF allowed, no other characters, canonical padding with zero pad bits) is a DER
+// SubjectPublicKeyInfo:
 //   SEQUENCE { SEQUENCE { OID id-ecPublicKey, OID prime256v1 }, BIT STRING (0 unused bits)
 //              04 || X(32) || Y(32) }
 // Signature: DER ECDSA-Sig-Value SEQUENCE { INTEGER r, INTEGER s }, as `openssl dgst -sign`
