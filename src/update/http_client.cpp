@@ -1,0 +1,366 @@
+#include "update/http_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "update/errors.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+[[noreturn]] void ThrowClosed() { throw Error(L"Connection Closed Gracefully."); }
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = LowerAscii(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Buffered reading over a Socket. Everything the response parser needs goes through here,
+// so the parser only ever sees bytes, however the peer splits them.
+class ByteReader {
+ public:
+  explicit ByteReader(Socket& socket) : socket_(socket) {}
+
+  // One line without its terminator (LF, with an optional CR before it). Returns false when
+  // the connection closed first; a partial line at the close counts as no line.
+  bool ReadLine(std::string& line) {
+    size_t searchFrom = pos_;
+    for (;;) {
+      const char* start = buffer_.data() + searchFrom;
+      const void* lf = std::memchr(start, '\n', buffer_.size() - searchFrom);
+      if (lf != nullptr) {
+        size_t end = static_cast<const char*>(lf) - buffer_.data();
+        size_t lineEnd = end;
+        if (lineEnd > pos_ && buffer_[lineEnd - 1] == '\r') --lineEnd;
+        line.assign(buffer_, pos_, lineEnd - pos_);
+        pos_ = end + 1;
+        return true;
+      }
+      searchFrom = buffer_.size();
+      size_t kept = pos_;
+      if (!Fill()) return false;
+      searchFrom -= kept;  // Fill moved the unread bytes to the front
+    }
+  }
+
+  // Appends exactly `count` bytes to `out`; false when the connection closed first.
+  bool ReadExact(uint64_t count, std::string& out) {
+    uint64_t fromBuffer = std::min<uint64_t>(count, buffer_.size() - pos_);
+    out.append(buffer_, pos_, static_cast<size_t>(fromBuffer));
+    pos_ += static_cast<size_t>(fromBuffer);
+    count -= fromBuffer;
+    while (count > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(count, kReadChunk));
+      size_t oldSize = out.size();
+      out.resize(oldSize + want);
+      size_t got = socket_.Receive(&out[oldSize], want);
+      out.resize(oldSize + got);
+      if (got == 0) return false;
+      count -= got;
+    }
+    return true;
+  }
+
+  // Appends everything up to the close.
+  void ReadToClose(std::string& out) {
+    out.append(buffer_, pos_, std::string::npos);
+    pos_ = buffer_.size();
+    for (;;) {
+      size_t oldSize = out.size();
+      out.resize(oldSize + kReadChunk);
+      size_t got = socket_.Receive(&out[oldSize], kReadChunk);
+      out.resize(oldSize + got);
+      if (got == 0) return;
+    }
+  }
+
+ private:
+  // Drops consumed bytes and receives more; false at the close.
+  bool Fill() {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+    size_t oldSize = buffer_.size();
+    buffer_.resize(oldSize + kReadChunk);
+    size_t got = socket_.Receive(&buffer_[oldSize], kReadChunk);
+    buffer_.resize(oldSize + got);
+    return got != 0;
+  }
+
+  Socket& socket_;
+  std::string buffer_;
+  size_t pos_ = 0;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// "HTTP/<digits>.<digits> <3 digits>[ <reason>]"; returns the code or -1.
+int ParseStatusCode(std::string_view line) {
+  std::string_view rest = line;
+  if (rest.substr(0, 5) != "HTTP/") return -1;
+  rest.remove_prefix(5);
+  auto digits = [&rest]() {
+    size_t n = 0;
+    while (n < rest.size() && IsDigit(rest[n])) ++n;
+    rest.remove_prefix(n);
+    return n;
+  };
+  if (digits() == 0 || rest.empty() || rest.front() != '.') return -1;
+  rest.remove_prefix(1);
+  if (digits() == 0 || rest.empty() || rest.front() != ' ') return -1;
+  rest.remove_prefix(1);
+  if (rest.size() < 3 || !IsDigit(rest[0]) || !IsDigit(rest[1]) || !IsDigit(rest[2])) return -1;
+  if (rest.size() > 3 && rest[3] != ' ') return -1;
+  return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+}
+
+// Header lines up to the empty line. A line starting with a blank continues the previous
+// value (obsolete folding); a line without a colon is ignored.
+std::vector<Header> ReadHeaders(ByteReader& reader) {
+  std::vector<Header> headers;
+  std::string line;
+  for (;;) {
+    if (!reader.ReadLine(line)) ThrowClosed();
+    if (line.empty()) return headers;
+    if (IsBlank(line.front())) {
+      if (!headers.empty()) {
+        headers.back().value += ' ';
+        headers.back().value += Trim(line);
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view view(line);
+    headers.push_back({std::string(Trim(view.substr(0, colon))),
+                       std::string(Trim(view.substr(colon + 1)))});
+  }
+}
+
+// Transfer-Encoding is a list of codings; the body is chunked when the last one is.
+bool IsChunked(const std::vector<Header>& headers, bool& hasTransferEncoding) {
+  hasTransferEncoding = false;
+  bool chunkedLast = false;
+  for (const Header& h : headers) {
+    if (!EqualsIgnoreCase(h.name, "Transfer-Encoding")) continue;
+    hasTransferEncoding = true;
+    std::string_view value(h.value);
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string_view coding =
+          Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (!coding.empty()) chunkedLast = EqualsIgnoreCase(coding, "chunked");
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return chunkedLast;
+}
+
+[[noreturn]] void ThrowBadLength(const std::string& value) {
+  throw Error(L"Invalid Content-Length in the response: \"" + WidenAscii(value) + L"\".");
+}
+
+// Content-Length, when present. Repeated headers or list values must all agree.
+bool FindContentLength(const std::vector<Header>& headers, uint64_t& length) {
+  bool found = false;
+  for (const Header& h : headers) {
+    if (!EqualsIgnoreCase(h.name, "Content-Length")) continue;
+    std::string_view value(h.value);
+    size_t start = 0;
+    for (;;) {
+      size_t comma = value.find(',', start);
+      std::string_view item =
+          Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (item.empty()) ThrowBadLength(h.value);
+      uint64_t n = 0;
+      for (char c : item) {
+        if (!IsDigit(c)) ThrowBadLength(h.value);
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) ThrowBadLength(h.value);
+        n = n * 10 + digit;
+      }
+      if (found && n != length) ThrowBadLength(h.value);
+      length = n;
+      found = true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return found;
+}
+
+[[noreturn]] void ThrowBadChunk(const std::string& line) {
+  throw Error(L"Invalid chunk size line in the response: \"" + WidenAscii(line) + L"\".");
+}
+
+// chunk-size [ ";" extensions ] ; the extensions are ignored.
+uint64_t ParseChunkSize(const std::string& line) {
+  uint64_t size = 0;
+  size_t i = 0;
+  for (; i < line.size(); ++i) {
+    int digit = HexValue(line[i]);
+    if (digit < 0) break;
+    if (size > (std::numeric_limits<uint64_t>::max() >> 4)) ThrowBadChunk(line);
+    size = (size << 4) | static_cast<uint64_t>(digit);
+  }
+  if (i == 0) ThrowBadChunk(line);
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i < line.size() && line[i] != ';') ThrowBadChunk(line);
+  return size;
+}
+
+void ReadChunkedBody(ByteReader& reader, std::string& body) {
+  std::string line;
+  for (;;) {
+    if (!reader.ReadLine(line)) ThrowClosed();
+    uint64_t size = ParseChunkSize(line);
+    if (size == 0) break;
+    if (!reader.ReadExact(size, body)) ThrowClosed();
+    if (!reader.ReadLine(line)) ThrowClosed();
+    if (!line.empty()) {
+      throw Error(L"Invalid chunked body in the response: chunk data is not followed by a line break.");
+    }
+  }
+  // Trailer fields, up to the empty line that ends the message.
+  for (;;) {
+    if (!reader.ReadLine(line)) ThrowClosed();
+    if (line.empty()) return;
+  }
+}
+
+}  // namespace
+
+ServerAddress ParseServerAddress(std::string_view authority) {
+  ServerAddress address;
+  address.hostHeader = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {  // [IPv6 literal][:port]
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+      }
+      port = after.substr(1);
+      if (port.empty()) {
+        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+      }
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) {
+        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+      }
+    }
+  }
+  if (host.empty()) {
+    throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+  }
+  address.host = std::string(host);
+  if (!port.empty()) {
+    unsigned long value = 0;
+    for (char c : port) {
+      if (!IsDigit(c) || value > 65535) {
+        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+      }
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > 65535) {
+      throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
+    }
+    address.port = static_cast<uint16_t>(value);
+  }
+  return address;
+}
+
+std::string BuildGetRequest(std::string_view target, std::string_view hostHeader) {
+  std::string request;
+  request.reserve(160 + target.size() + hostHeader.size());
+  request += "GET ";
+  request += target;
+  request += " HTTP/1.1\r\n";
+  request += "Content-Type: text/html\r\n";
+  request += "Host: ";
+  request += hostHeader;
+  request += "\r\n";
+  request += "Accept: text/html, */*\r\n";
+  request += "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+  request += "\r\n";
+  return request;
+}
+
+std::string ReadResponseBody(Socket& socket) {
+  ByteReader reader(socket);
+  std::string statusLine;
+  int status = 0;
+  for (;;) {
+    if (!reader.ReadLine(statusLine)) ThrowClosed();
+    status = ParseStatusCode(statusLine);
+    if (status < 0) throw HttpProtocolError(WidenAscii(statusLine), 0);
+    if (status != 100) break;
+    ReadHeaders(reader);  // an interim response: its headers go, the final one follows
+  }
+  if (status < 200 || status > 299) throw HttpProtocolError(WidenAscii(statusLine), status);
+
+  std::vector<Header> headers = ReadHeaders(reader);
+  std::string body;
+  if (status == 204) return body;
+
+  bool hasTransferEncoding = false;
+  if (IsChunked(headers, hasTransferEncoding)) {
+    ReadChunkedBody(reader, body);
+    return body;
+  }
+  uint64_t length = 0;
+  // A Transfer-Encoding other than chunked leaves the length to the close.
+  if (!hasTransferEncoding && FindContentLength(headers, length)) {
+    if (!reader.ReadExact(length, body)) ThrowClosed();
+    return body;
+  }
+  reader.ReadToClose(body);
+  return body;
+}
+
+std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
+                    std::string_view target, std::chrono::milliseconds readTimeout) {
+  std::unique_ptr<Socket> socket = connector.Connect(server.host, server.port, readTimeout);
+  socket->SendAll(BuildGetRequest(target, server.hostHeader));
+  return ReadResponseBody(*socket);
+}

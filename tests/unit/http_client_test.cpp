@@ -1,0 +1,520 @@
+#include "update/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "posix_socket.h"
+#include "update/errors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char kTarget[] = "/services/index.php/versao/listar?programa=VESK";
+
+// A listening socket on 127.0.0.1 with an ephemeral port.
+int ListenOnLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// One-connection HTTP server: records the request up to its empty line, sends the scripted
+// reply, then closes or, with `holdOpen`, stays silent until the test ends. Connections after
+// the first are only counted. Everything is bounded by a 10 s deadline.
+class ScriptedServer {
+ public:
+  ScriptedServer() { listener_ = ListenOnLoopback(port_); }
+  ~ScriptedServer() {
+    Finish();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  uint16_t port() const { return port_; }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // "%PORT%" in the reply becomes the server's port.
+  void Serve(std::string reply, bool holdOpen) {
+    for (size_t at; (at = reply.find("%PORT%")) != std::string::npos;) {
+      reply.replace(at, 6, std::to_string(port_));
+    }
+    thread_ = std::thread([this, reply = std::move(reply), holdOpen] { Run(reply, holdOpen); });
+  }
+
+  // Stops the server; afterwards request() and connections() are final.
+  void Finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& request() {
+    Finish();
+    return request_;
+  }
+  int connections() {
+    Finish();
+    return connections_;
+  }
+
+ private:
+  bool Expired(Clock::time_point deadline) const { return stop_ || Clock::now() > deadline; }
+
+  void Run(const std::string& reply, bool holdOpen) {
+    const auto deadline = Clock::now() + 10s;
+    int client = -1;
+    while (client < 0 && !Expired(deadline)) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0) return;
+    ++connections_;
+
+    char buffer[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos && !Expired(deadline)) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request_.append(buffer, static_cast<size_t>(got));
+    }
+    std::string_view rest(reply);
+    while (!rest.empty() && !Expired(deadline)) {
+      ssize_t sent = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) break;  // the client may stop reading early (error statuses)
+      rest.remove_prefix(static_cast<size_t>(sent));
+    }
+    while (holdOpen && !Expired(deadline)) std::this_thread::sleep_for(5ms);
+    ::close(client);
+
+    // A client that followed a redirect would have connected again by now.
+    for (;;) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, stop_ ? 0 : 20) != 1) {
+        if (Expired(deadline)) break;
+        continue;
+      }
+      int extra = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (extra >= 0) {
+        ++connections_;
+        ::close(extra);
+      }
+    }
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::string request_;
+  int connections_ = 0;
+};
+
+std::string Get(ScriptedServer& server, std::chrono::milliseconds limit = 3000ms) {
+  PosixConnector connector;
+  return HttpGet(connector, ParseServerAddress(server.authority()), kTarget, limit);
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+TEST(HttpGet, SendsExactlyTheRequestAndReturnsTheBody) {
+  ScriptedServer server;
+  server.Serve("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", false);
+  EXPECT_EQ(Get(server), "2.2.0");
+  EXPECT_EQ(server.request(),
+            "GET /services/index.php/versao/listar?programa=VESK HTTP/1.1\r\n"
+            "Content-Type: text/html\r\n"
+            "Host: " + server.authority() + "\r\n"
+            "Accept: text/html, */*\r\n"
+            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
+            "\r\n");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpGet, HostHeaderOfTheProductionAddressHasNoPort) {
+  EXPECT_EQ(BuildGetRequest("/x?programa=VESK", "atualizacoes.corvexa.com.br"),
+            "GET /x?programa=VESK HTTP/1.1\r\nContent-Type: text/html\r\n"
+            "Host: atualizacoes.corvexa.com.br\r\nAccept: text/html, */*\r\n"
+            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+}
+
+struct BodyCase {
+  const char* name;
+  const char* reply;
+  bool holdOpen;  // the server keeps the connection open: the body must end by its framing
+  std::string body;
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpGetBody : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(HttpGetBody, ReturnsTheFinalBody) {
+  ScriptedServer server;
+  server.Serve(GetParam().reply, GetParam().holdOpen);
+  EXPECT_EQ(Get(server), GetParam().body);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, HttpGetBody,
+    testing::Values(
+        BodyCase{"ContentLength",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 7\r\n\r\n"
+                 "\"2.2.0\"",
+                 true, "\"2.2.0\""},
+        BodyCase{"ContentLengthZero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, ""},
+        BodyCase{"ReadToClose", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n2.2.0\r\n", false, "2.2.0\r\n"},
+        BodyCase{"Chunked",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "2;name=value\r\n2.\r\n1 ; a=b;c\r\n2\r\n2\r\n.0\r\n0\r\n\r\n",
+                 true, "2.2.0"},
+        BodyCase{"ChunkedWithTrailers",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\n2.2.0\r\n0;last\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\n",
+                 true, "2.2.0"},
+        BodyCase{"ChunkedWinsOverContentLength",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5\r\n2.2.0\r\n0\r\n\r\n",
+                 true, "2.2.0"},
+        BodyCase{"ContinueThenOk",
+                 "HTTP/1.1 100 Continue\r\nX-Note: interim\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0",
+                 true, "2.2.0"},
+        BodyCase{"TwoContinues",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0",
+                 true, "2.2.0"},
+        BodyCase{"NoContentHasNoBody", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, ""},
+        BodyCase{"OtherSuccessStatus", "HTTP/1.1 203 Non-Authoritative\r\nContent-Length: 3\r\n\r\n1.0",
+                 true, "1.0"}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  const char* reply;
+  bool holdOpen;    // the error must come without reading any further
+  const char* message;
+  int statusCode;   // HttpProtocolError's code; -1 for a plain Error
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpGetFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(HttpGetFailure, Throws) {
+  const FailureCase& c = GetParam();
+  ScriptedServer server;
+  server.Serve(c.reply, c.holdOpen);
+  try {
+    Get(server);
+    FAIL() << "no error";
+  } catch (const HttpProtocolError& e) {
+    EXPECT_EQ(Narrow(e.message()), c.message);
+    EXPECT_EQ(e.statusCode(), c.statusCode);
+  } catch (const Error& e) {
+    EXPECT_EQ(Narrow(e.message()), c.message);
+    EXPECT_EQ(c.statusCode, -1) << "expected a protocol error";
+  }
+  EXPECT_EQ(server.connections(), 1) << "a second request was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HttpGetFailure,
+    testing::Values(
+        FailureCase{"MovedPermanently",
+                    "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:%PORT%/novo\r\n"
+                    "Content-Length: 0\r\n\r\n",
+                    true, "HTTP/1.1 301 Moved Permanently", 301},
+        FailureCase{"Found", "HTTP/1.1 302 Found\r\nLocation: /novo\r\n\r\n", true, "HTTP/1.1 302 Found", 302},
+        FailureCase{"NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", true, "HTTP/1.1 304 Not Modified", 304},
+        FailureCase{"NotFoundWithBody",
+                    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 26\r\n\r\n"
+                    "<html>Not here: 2.2</html>",
+                    true, "HTTP/1.1 404 Not Found", 404},
+        FailureCase{"ProxyAuth", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true,
+                    "HTTP/1.1 407 Proxy Authentication Required", 407},
+        FailureCase{"ServerError", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", false,
+                    "HTTP/1.1 500 Internal Server Error", 500},
+        FailureCase{"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", true,
+                    "HTTP/1.1 101 Switching Protocols", 101},
+        FailureCase{"ProcessingAfterContinue",
+                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", true,
+                    "HTTP/1.1 102 Processing", 102},
+        FailureCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n", true, "SSH-2.0-OpenSSH_9.2", 0}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    EarlyClose, HttpGetFailure,
+    testing::Values(
+        FailureCase{"BeforeStatusLine", "", false, "Connection Closed Gracefully.", -1},
+        FailureCase{"InsideStatusLine", "HTTP/1.1 200 O", false, "Connection Closed Gracefully.", -1},
+        FailureCase{"InsideHeaders", "HTTP/1.1 200 OK\r\nContent-Len", false, "Connection Closed Gracefully.", -1},
+        FailureCase{"ShortOfContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2.0", false,
+                    "Connection Closed Gracefully.", -1},
+        FailureCase{"InsideChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2", false,
+                    "Connection Closed Gracefully.", -1},
+        FailureCase{"BeforeLastChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2.0\r\n",
+                    false, "Connection Closed Gracefully.", -1},
+        FailureCase{"InsideTrailers",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2.0\r\n0\r\nX-A: 1\r\n", false,
+                    "Connection Closed Gracefully.", -1}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpGet, RefusedConnectionIsSocketError10061) {
+  uint16_t port = 0;
+  int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // nothing listens there now
+  PosixConnector connector;
+  try {
+    HttpGet(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget, 1000ms);
+    FAIL() << "no error";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.winsockError(), 10061);
+    EXPECT_EQ(Narrow(e.message()), "Socket Error # 10061\r\nConnection refused.");
+  }
+}
+
+TEST(HttpGet, SilentServerTimesOutAtTheReadLimit) {
+  ScriptedServer server;
+  server.Serve("", true);
+  auto start = Clock::now();
+  try {
+    Get(server, 200ms);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(Narrow(e.message()), "Read timed out.");
+  }
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 180ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST(HttpGet, StalledBodyTimesOut) {
+  ScriptedServer server;
+  server.Serve("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", true);
+  try {
+    Get(server, 200ms);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(Narrow(e.message()), "Read timed out.");
+  }
+}
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
+  return bytes;
+}
+
+TEST(HttpGet, LargeBodiesArriveWhole) {
+  const std::string body = Pattern(6 * 1024 * 1024 + 17);
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 1000003) {
+    std::string_view piece = std::string_view(body).substr(at, 1000003);
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size;
+    chunked += piece;
+    chunked += "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    bool holdOpen;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, true},
+      {"close", "HTTP/1.1 200 OK\r\n\r\n" + body, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Serve(c.reply, c.holdOpen);
+    std::string got = Get(server);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }
+}
+
+// The response reader over bytes in memory, handed out in pieces of a fixed size so that
+// every boundary falls somewhere inside a line, a header or a chunk at least once.
+class MemorySocket final : public Socket {
+ public:
+  MemorySocket(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  void SendAll(std::string_view) override {}
+  size_t Receive(char* buffer, size_t capacity) override {
+    size_t n = std::min({capacity, piece_, bytes_.size() - at_});
+    bytes_.copy(buffer, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+const size_t kPieces[] = {1, 2, 7, 1 << 20};
+
+struct ParseCase {
+  const char* name;
+  std::string response;
+  std::string body;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+class ResponseParsing : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ResponseParsing, BodyDoesNotDependOnHowBytesArrive) {
+  for (size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    MemorySocket socket(GetParam().response, piece);
+    EXPECT_EQ(ReadResponseBody(socket), GetParam().body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ResponseParsing,
+    testing::Values(
+        ParseCase{"BareLineFeeds", "HTTP/1.1 200 OK\nContent-Length: 5\n\n2.2.0trailing", "2.2.0"},
+        ParseCase{"HeaderNamesAnyCase", "HTTP/1.1 200 OK\r\ncontent-LENGTH:5\r\n\r\n2.2.0!", "2.2.0"},
+        ParseCase{"ChunkedAnyCase",
+                  "HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\nA\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
+                  "0123456789abcdefghij"},
+        ParseCase{"ChunkedLastOfSeveralCodings",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
+        ParseCase{"OtherTransferEncodingReadsToClose",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc", "abc"},
+        ParseCase{"ChunkSizeWithLeadingZeros", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0003\r\nabc\r\n000\r\n\r\n",
+                  "abc"},
+        ParseCase{"ChunkDataHoldsLineBreaks",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
+        ParseCase{"RepeatedEqualLengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabcd",
+                  "abc"},
+        ParseCase{"ContinueWithHeadersThenChunked",
+                  "HTTP/1.1 100 Continue\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc",
+                  "ab"},
+        ParseCase{"StatusWithoutReason", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nab", "a"},
+        ParseCase{"NulBytesInBody", std::string("HTTP/1.1 200 OK\r\n\r\na\0b", 22), std::string("a\0b", 3)}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+struct MalformedCase {
+  const char* name;
+  const char* response;
+  const char* message;
+  int statusCode;  // -1: a plain Error
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class MalformedResponse : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedResponse, Throws) {
+  const MalformedCase& c = GetParam();
+  for (size_t piece : kPieces) {
+    SCOPED_TRACE(piece);
+    MemorySocket socket(c.response, piece);
+    try {
+      ReadResponseBody(socket);
+      ADD_FAILURE() << "no error";
+    } catch (const HttpProtocolError& e) {
+      EXPECT_EQ(Narrow(e.message()), c.message);
+      EXPECT_EQ(e.statusCode(), c.statusCode);
+    } catch (const Error& e) {
+      EXPECT_EQ(Narrow(e.message()), c.message);
+      EXPECT_EQ(c.statusCode, -1) << "expected a protocol error";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, MalformedResponse,
+    testing::Values(
+        MalformedCase{"LetterInStatusCode", "HTTP/1.1 2OO OK\r\n\r\n", "HTTP/1.1 2OO OK", 0},
+        MalformedCase{"FourDigitStatus", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 2000 OK", 0},
+        MalformedCase{"NoStatusCode", "HTTP/1.1\r\n\r\n", "HTTP/1.1", 0},
+        MalformedCase{"NoVersionNumber", "HTTP/ 200 OK\r\n\r\n", "HTTP/ 200 OK", 0},
+        MalformedCase{"LowerCaseProtocol", "http/1.1 200 OK\r\n\r\n", "http/1.1 200 OK", 0},
+        MalformedCase{"ErrorStatusWithBareLineFeed", "HTTP/1.1 403 Forbidden\n\n", "HTTP/1.1 403 Forbidden", 403},
+        MalformedCase{"ContentLengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nabc",
+                      "Invalid Content-Length in the response: \"abc\".", -1},
+        MalformedCase{"ContentLengthNegative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
+                      "Invalid Content-Length in the response: \"-1\".", -1},
+        MalformedCase{"ContentLengthEmpty", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc",
+                      "Invalid Content-Length in the response: \"\".", -1},
+        MalformedCase{"ContentLengthOverflows",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nabc",
+                      "Invalid Content-Length in the response: \"18446744073709551616\".", -1},
+        MalformedCase{"ContentLengthsDisagree", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+                      "Invalid Content-Length in the response: \"4\".", -1},
+        MalformedCase{"ChunkSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+                      "Invalid chunk size line in the response: \"zz\".", -1},
+        MalformedCase{"ChunkSizeEmpty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nabc\r\n0\r\n\r\n",
+                      "Invalid chunk size line in the response: \"\".", -1},
+        MalformedCase{"ChunkSizeTrailingJunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n",
+                      "Invalid chunk size line in the response: \"3x\".", -1},
+        MalformedCase{"ChunkSizeOverflows",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
+                      "Invalid chunk size line in the response: \"10000000000000000\".", -1},
+        MalformedCase{"ChunkLongerThanItsSize",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+                      "Invalid chunked body in the response: chunk data is not followed by a line break.", -1}),
+    [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
+  const struct {
+    const char* setting;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"atualizacoes.corvexa.com.br", "atualizacoes.corvexa.com.br", 80},
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"localhost:80", "localhost", 80},
+      {"[::1]:65535", "::1", 65535},
+      {"[::1]", "::1", 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ServerAddress address = ParseServerAddress(c.setting);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_EQ(address.hostHeader, c.setting);
+  }
+}
+
+TEST(ParseServerAddress, RejectsBadPorts) {
+  for (const char* setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o", ":80", "", "[::1",
+                              "[::1]80", "[::1]:"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_THROW(ParseServerAddress(setting), Error);
+  }
+}
+
+}  // namespace
