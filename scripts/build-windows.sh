@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Configures and builds the Windows trees (x86_64 and i686) with mingw-w64.
+#
+#   scripts/build-windows.sh --key PUBLIC.pem [--port PORT | --host HOST]
+#                            [--x64-dir DIR] [--i686-dir DIR] [--arch both|x86_64|i686]
+#
+# --key   the release public key compiled into the updater (required; there is no built-in key)
+# --port  a test build: the update server is 127.0.0.1:PORT
+# --host  the update server's host (default: the production host of CMakeLists.txt)
+# Build directories default to build/win64 and build/win32 under the repository.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+KEY=""
+HOST=""
+X64_DIR="$ROOT/build/win64"
+I686_DIR="$ROOT/build/win32"
+ARCH=both
+JOBS=${VESK_JOBS:-2}
+
+usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) KEY=$2; shift 2 ;;
+    --port) HOST="127.0.0.1:$2"; shift 2 ;;
+    --host) HOST=$2; shift 2 ;;
+    --x64-dir) X64_DIR=$2; shift 2 ;;
+    --i686-dir) I686_DIR=$2; shift 2 ;;
+    --arch) ARCH=$2; shift 2 ;;
+    -h|--help) usage ;;
+    *) echo "unknown argument: $1" >&2; usage ;;
+  esac
+done
+[ -n "$KEY" ] || { echo "error: --key PUBLIC.pem is required" >&2; usage; }
+[ -f "$KEY" ] || { echo "error: no key file $KEY" >&2; exit 2; }
+KEY=$(cd "$(dirname "$KEY")" && pwd)/$(basename "$KEY")
+
+build_tree() {  # arch dir
+  local arch=$1 dir=$2
+  local settings=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
+                  -DUPDATE_PUBLIC_KEY_FILE="$KEY")
+  if [ -n "$HOST" ]; then
+    settings+=(-DUPDATE_SERVER_HOST="$HOST")
+  else
+    settings+=(-UUPDATE_SERVER_HOST)  # back to the default host, whatever the tree had before
+  fi
+  echo "== configure $arch in $dir${HOST:+ (server $HOST)}"
+  cmake -S "$ROOT" -B "$dir" "${settings[@]}" >/dev/null
+  echo "== build $arch"
+  cmake --build "$dir" -j"$JOBS"
+}
+
+case "$ARCH" in
+  both) build_tree x86_64 "$X64_DIR"; build_tree i686 "$I686_DIR" ;;
+  x86_64) build_tree x86_64 "$X64_DIR" ;;
+  i686) build_tree i686 "$I686_DIR" ;;
+  *) echo "error: --arch is both, x86_64 or i686" >&2; exit 2 ;;
+esac

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and is missing.
+# Sourced or run by test-all.sh and demo.sh. Needs root only when something is missing.
+
+
+VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
+               g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
+               ca-certificates)
+
+vesk_tools_missing() {
+  local tool
+  for tool in cmake g++ make wine wineserver wineboot x86_64-w64-mingw32-g++-posix \
+              i686-w64-mingw32-g++-posix x86_64-w64-mingw32-windres Xvfb xauth import \
+              rsvg-convert openssl python3; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "$tool"; return 0; }
+  done
+  [ -f /usr/src/googletest/CMakeLists.txt ] || { echo googletest; return 0; }
+  # wine64 is the loader that runs the x86_64 programs.
+  [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || { echo wine64; return 0; }
+  return 0
+}
+
+vesk_ensure_tools() {
+  local missing
+  missing=$(vesk_tools_missing)
+  if [ -z "$missing" ]; then
+    return 0
+  fi
+  echo "== installing build and test tools (missing: $missing)"
+  if [ "$(id -u)" != 0 ]; then
+    echo "error: '$missing' is missing and installing it needs root:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${VESK_PACKAGES[*]}" >&2
+    return 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 apt-get update
+  timeout 1800 apt-get install -y --no-install-recommends "${VESK_PACKAGES[@]}"
+  missing=$(vesk_tools_missing)
+  if [ -n "$missing" ]; then
+    echo "error: still missing after the install: $missing" >&2
+    return 1
+  fi
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  vesk_ensure_tools
+fi
