@@ -11,7 +11,13 @@
 #include "platform/win_handles.h"
 
 // Must be called on the UI thread before any worker hands it work (TApplication does).
+// Creates the hidden window whose messages run the handed-over work.
 void InitializeUiDispatch();
+// Destroys that window on the UI thread: work still waiting is dropped, and so is work
+// handed over later (a waiting Synchronize returns). InitializeUiDispatch may follow.
+void ShutdownUiDispatch();
+// True on the thread that called InitializeUiDispatch.
+bool IsUiThread();
 
 // Runs `work` on the UI thread later, in order with every other Queue/Synchronize call.
 // Work handed over after the UI has gone away is dropped. Callable from any thread.
@@ -33,10 +39,14 @@ class TThread {
  protected:
   virtual void Execute() = 0;
   // Runs `method` on the UI thread while this thread waits; an exception it throws is
-  // thrown again here.
+  // thrown again here. Called on the UI thread itself it runs `method` at once. When the
+  // UI has gone away it returns without running it.
   void Synchronize(const std::function<void()>& method);
 
  private:
   static DWORD WINAPI ThreadEntry(LPVOID self);
   UniqueNullHandle handle_;
+  DWORD threadId_ = 0;
+  bool started_ = false;
+  bool abandoned_ = false;  // destroyed before Start: the thread ends without Execute
 };

@@ -10,11 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_handles.h"
+
 class TForm;
 
 class TApplication {
  public:
-  // Registers the window classes, loads comctl32 v6 and GDI+.
+  TApplication() = default;
+  ~TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
+  // Registers the window classes, loads comctl32 v6 and GDI+, and sets up the path on
+  // which other threads hand work to this one (InitializeUiDispatch).
   void Initialize();
   // When set, Run() shows the main form (running its show handler) before the loop.
   bool ShowMainForm = true;
@@ -31,14 +39,18 @@ class TApplication {
   // is taken up or the main form is closed.
   void Run();
   // The end of the program: the loop ends once the messages already waiting are handled.
+  // From another thread the request travels the ordered UI path (QueueOnUiThread).
   void Terminate();
   bool Terminated() const { return terminated_; }
-  // Handles every pending message, returning as soon as the queue is empty.
+  // Handles every pending message, returning as soon as the queue is empty. A quit
+  // request met on the way is put back for the loop and marks the application terminated.
   void ProcessMessages();
   // A modal box owned by the main form when it is visible; returns the button pressed.
   int MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
   // The error box for an error nobody handled: ErrorBoxText(message), Title(), MB_ICONERROR|MB_OK.
   void HandleException(const std::exception& error);
+  // The same for a caught exception of any type (from catch (...)).
+  void HandleException(std::exception_ptr error);
   std::wstring Title() const;
   TForm* MainForm() const { return mainForm_; }
 
@@ -47,9 +59,11 @@ class TApplication {
 
  private:
   void AddForm(std::unique_ptr<TForm> form);
+  HWND BoxOwner() const;
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
+  ULONG_PTR gdiplusToken_ = 0;
 };
 
 extern TApplication Application;
@@ -57,19 +71,29 @@ extern TApplication Application;
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 
 // Child controls. Each is a real child window, so its class, position and text can be
-// read from outside (the tests do).
+// read from outside (the tests do). The form that owns the parent window keeps a list
+// of them to paint owner-drawn ones and to forget their handles when it is destroyed.
 class TControl {
  public:
   virtual ~TControl() = default;
   HWND Handle() const { return handle_; }
   void SetCaption(const std::wstring& text);
   std::wstring Caption() const;
+  // Owner-drawn controls paint themselves here (the form's WM_DRAWITEM).
+  virtual void Paint(HDC, const RECT&) const {}
 
  protected:
+  // Creates the child window and hands it to the form that owns `parent`.
+  void CreateChild(HWND parent, const wchar_t* windowClass, DWORD style, int left, int top,
+                   int width, int height, const std::wstring& text);
   HWND handle_ = nullptr;
+
+ private:
+  friend class TForm;
 };
 
 // A label: word wrap and left alignment or one centred line; vertical centring optional.
+// Drawn on the button face in the window-text colour.
 class TLabel : public TControl {
  public:
   struct Style {
@@ -80,17 +104,18 @@ class TLabel : public TControl {
   };
   void Create(HWND parent, int left, int top, int width, int height, const std::wstring& text,
               Style style);
-  void Paint(HDC dc, const RECT& rect) const;  // called from the form's WM_DRAWITEM
+  void Paint(HDC dc, const RECT& rect) const override;
 
  private:
   Style style_;
+  HFONT font_ = nullptr;  // the form's regular or bold font; the form owns it
 };
 
-// A picture drawn with alpha from a PNG resource (RCDATA).
+// A picture drawn with alpha from a PNG resource (RCDATA); it takes the picture's size.
 class TImage : public TControl {
  public:
   void Create(HWND parent, int left, int top, int resourceId);
-  void Paint(HDC dc, const RECT& rect) const;
+  void Paint(HDC dc, const RECT& rect) const override;
 
  private:
   std::shared_ptr<void> image_;  // the decoded GDI+ bitmap
@@ -100,7 +125,7 @@ class TImage : public TControl {
 class TProgressBar : public TControl {
  public:
   void Create(HWND parent, int left, int top, int width, int height);
-  void SetMax(int value);
+  void SetMax(int value);  // keeps the minimum
   void SetPosition(int value);
   int Max() const;
   int Min() const;
@@ -109,39 +134,48 @@ class TProgressBar : public TControl {
 
 class TForm {
  public:
+  TForm() = default;
   virtual ~TForm();
+  TForm(const TForm&) = delete;
+  TForm& operator=(const TForm&) = delete;
   HWND Handle() const { return handle_; }
   void SetCaption(const std::wstring& text);
   bool Visible() const;
-  // Runs the show handler (window still hidden), centres the form on its monitor's work
-  // area and makes it visible. An error from the show handler goes to the error box
-  // first and the show goes on.
+  // Runs the show handler (window still hidden; once in the form's life), centres the
+  // form on its monitor's work area and makes it visible. An error from the show handler
+  // goes to the error box first and the show goes on.
   void Show();
   // Asks the form to close, as a close request from outside would.
   void Close();
   bool Destroyed() const { return handle_ == nullptr; }
+  // The form whose window is `window`, or nullptr.
+  static TForm* FromHandle(HWND window);
+  HFONT Font() const { return static_cast<HFONT>(font_.get()); }
+  HFONT BoldFont() const { return static_cast<HFONT>(boldFont_.get()); }
 
  protected:
   // Creates the hidden window: tool-window frame, no border icons, button-face
-  // background, the given client size, Tahoma 11 px.
-  void CreateWindowFrame(int clientWidth, int clientHeight);
-  HFONT Font() const { return font_; }
-  HFONT BoldFont() const { return boldFont_; }
+  // background, the given client size, Tahoma 11 px. `windowClass` names the window
+  // class (registered on first use), so outside tools can find the form by it.
+  void CreateWindowFrame(int clientWidth, int clientHeight,
+                         const wchar_t* windowClass = L"TForm");
   // The form's show and close events.
   virtual void FormShow() {}
   virtual void FormClose(TCloseAction& action) { action = TCloseAction::caHide; }
-  // Controls to paint in WM_DRAWITEM.
-  void RegisterLabel(TLabel* label);
-  void RegisterImage(TImage* image);
+  // Controls created on this form register themselves; these stay for explicit use.
+  void RegisterLabel(TLabel* label) { RegisterControl(label); }
+  void RegisterImage(TImage* image) { RegisterControl(image); }
 
  private:
+  friend class TControl;
+  void RegisterControl(TControl* control);
+  void CloseRequested();
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
   HWND handle_ = nullptr;
-  HFONT font_ = nullptr;
-  HFONT boldFont_ = nullptr;
-  std::vector<TLabel*> labels_;
-  std::vector<TImage*> images_;
+  UniqueGdiObject font_;
+  UniqueGdiObject boldFont_;
+  std::vector<TControl*> controls_;
   bool shown_ = false;
 };
 
