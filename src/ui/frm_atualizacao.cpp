@@ -1,0 +1,86 @@
+#include "ui/frm_atualizacao.h"
+
+#include <chrono>
+#include <string>
+
+#include "app/resource_ids.h"
+#include "build_config.h"
+#include "platform/ansi_text.h"
+#include "platform/winsock_connector.h"
+#include "update/aplicativo.h"
+#include "update/download_worker.h"
+#include "update/http_client.h"
+#include "update/version.h"
+
+TfrmAtualizacao* frmAtualizacao = nullptr;
+
+namespace {
+
+constexpr std::chrono::milliseconds kVersionReadLimit{30000};
+
+// The key goes into the query as UTF-8; the supported key is plain ASCII anyway.
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(needed > 0 ? needed : 0), '\0');
+  if (needed > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), needed, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+TfrmAtualizacao::TfrmAtualizacao() {
+  CreateWindowFrame(354, 115, L"TfrmAtualizacao");
+  Label1.Create(Handle(), 136, 8, 210, 63,
+                L"Foi encontrada uma atualização. O sistema será atualizado automaticamente, aguarde.",
+                {/*wordWrap*/ true, /*centreHorizontally*/ false, /*centreVertically*/ true,
+                 /*bold*/ false});
+  progresso.Create(Handle(), 0, 98, 354, 17);
+  lblStatus.Create(Handle(), 136, 68, 210, 13, L"Baixando as atualizações",
+                   {/*wordWrap*/ false, /*centreHorizontally*/ true, /*centreVertically*/ false,
+                    /*bold*/ true});
+  // Its top rows lie above the client area and are cut off; its bottom ones lie under the
+  // progress bar.
+  Image1.Create(Handle(), 8, -6, IDR_UPDATE_PICTURE);
+  // Stacking: the status line over the message's last rows, the bar over the picture.
+  ::SetWindowPos(lblStatus.Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ::SetWindowPos(progresso.Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+void TfrmAtualizacao::FormShow() {
+  SetCaption(Aplicativo.Nome + L" - Atualizando o sistema");
+  const std::wstring answer = VerificarVersao();
+  if (Versao().empty()) {
+    IniciarDownload();  // nothing to compare with: always update
+  } else if (CompararVersao(answer, Versao())) {
+    IniciarDownload();
+  } else {
+    Application.Terminate();
+  }
+}
+
+void TfrmAtualizacao::FormClose(TCloseAction& Action) { Action = TCloseAction::caFree; }
+
+std::wstring TfrmAtualizacao::VerificarVersao() {
+  WinsockConnector connector;
+  const std::string body =
+      HttpGet(connector, ParseServerAddress(UPDATE_SERVER_HOST),
+              "/services/index.php/versao/listar?programa=" + Utf8(Aplicativo.Nome),
+              kVersionReadLimit);
+  return DecodeAnsi(body);
+}
+
+bool TfrmAtualizacao::CompararVersao(const std::wstring& Versao1, const std::wstring& Versao2) {
+  return ::CompararVersao(Versao1, Versao2);
+}
+
+void TfrmAtualizacao::IniciarDownload() {
+  update = new TUpdateService;
+  update->Progress(&progresso);
+  service = new TThreadUpdate;  // created suspended
+  service->FreeOnTerminate = true;
+  service->UpdateService(update);
+  service->Start();
+}
