@@ -1,0 +1,112 @@
+// DecodeDerSignature and DecodePublicKeyPem on the same fuzz input.
+//
+// Checks: an accepted signature has 1 <= r, s < n and its canonical DER encoding, built
+// here from r and s, is the input itself (so no second encoding of a signature gets
+// through); an accepted key's canonical SubjectPublicKeyInfo, base64-encoded, is exactly
+// the body of the PEM once line breaks are dropped, and a PEM built from the point in the
+// usual 64-column layout decodes to the same point.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/signature_format.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "signature_fuzz: %s\n", what);
+  std::abort();
+}
+
+constexpr uint8_t kOrder[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
+// A non-negative INTEGER in its one DER form: no leading zero bytes but one that keeps the
+// top bit clear.
+std::string EncodeInteger(const uint8_t* value32) {
+  size_t start = 0;
+  while (start < 31 && value32[start] == 0) ++start;
+  std::string content;
+  if (value32[start] & 0x80) content.push_back('\0');
+  content.append(reinterpret_cast<const char*>(value32) + start, 32 - start);
+  return std::string{'\x02', static_cast<char>(content.size())} + content;
+}
+
+std::string EncodeSignature(const EcSignature& signature) {
+  const std::string body = EncodeInteger(signature.data()) + EncodeInteger(signature.data() + 32);
+  return std::string{'\x30', static_cast<char>(body.size())} + body;  // at most 70 bytes
+}
+
+void CheckSignature(std::string_view der) {
+  const std::optional<EcSignature> signature = DecodeDerSignature(der);
+  if (!signature) return;
+  for (int half = 0; half < 2; ++half) {
+    const uint8_t* scalar = signature->data() + 32 * half;
+    static const uint8_t kZero[32] = {};
+    if (std::memcmp(scalar, kZero, 32) == 0) Fail("a zero scalar was accepted");
+    if (std::memcmp(scalar, kOrder, 32) >= 0) Fail("a scalar at or above the group order was accepted");
+  }
+  if (EncodeSignature(*signature) != der) Fail("an accepted signature is not in canonical DER");
+}
+
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[group >> 18 & 63];
+    out += kAlphabet[group >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[group >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::string EncodePublicKey(const EcPoint& point) {
+  // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING 00 04 X Y }
+  static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
+                                    0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01,
+                                    0x07, 0x03, 0x42, 0x00, 0x04};
+  std::string der(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix);
+  der.append(reinterpret_cast<const char*>(point.data()), point.size());
+  return der;
+}
+
+void CheckPublicKey(std::string_view pem) {
+  const std::optional<EcPoint> point = DecodePublicKeyPem(pem);
+  if (!point) return;
+  const std::string_view begin = "-----BEGIN PUBLIC KEY-----";
+  const std::string_view end = "-----END PUBLIC KEY-----";
+  if (pem.substr(0, begin.size()) != begin) Fail("a key without the BEGIN line was accepted");
+  const size_t endAt = pem.find(end);
+  if (endAt == std::string_view::npos) Fail("a key without the END line was accepted");
+  std::string body;
+  for (char c : pem.substr(begin.size(), endAt - begin.size())) {
+    if (c != '\r' && c != '\n') body += c;
+  }
+  const std::string canonical = Base64(EncodePublicKey(*point));
+  if (body != canonical) Fail("an accepted key is not the canonical encoding of its point");
+
+  std::string rebuilt = std::string(begin) + "\n";
+  for (size_t i = 0; i < canonical.size(); i += 64) rebuilt += canonical.substr(i, 64) + "\n";
+  rebuilt += std::string(end) + "\n";
+  if (DecodePublicKeyPem(rebuilt) != point) Fail("the point does not survive a PEM round trip");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckSignature(input);
+  CheckPublicKey(input);
+  return 0;
+}
