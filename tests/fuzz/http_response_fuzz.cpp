@@ -1,7 +1,9 @@
 // ReadResponseBody over a socket that serves the fuzz input in pieces.
 //
 // Input: byte 0 holds flags; bits 0-3 are a count L of piece sizes that follow (bytes
-// 1..L, each giving a size 1..256, used in turn); bits 4-5 say how the stream ends
+// 1..L, each a size 1..256 for one of the first L reads; after them the rest comes as fast
+// as the reader takes it, since every read costs the reader a 64 KiB buffer and a long run of
+// small reads only slows the search down); bits 4-5 say how the stream ends
 // (0/1 the peer closes, 2 a read timeout, 3 a reset); bit 7 sends the rest to
 // ParseServerAddress instead. The rest is what the server sends.
 //
@@ -50,8 +52,8 @@ class MemorySocket : public Socket {
     }
     size_t n = stream_.size() - pos_;
     if (n > capacity) n = capacity;
-    if (!pieces_.empty()) {
-      const size_t piece = pieces_[next_++ % pieces_.size()];
+    if (next_ < pieces_.size()) {
+      const size_t piece = pieces_[next_++];
       if (n > piece) n = piece;
     }
     stream_.copy(buffer, n, pos_);
