@@ -326,10 +326,13 @@ class WineSession:
             subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=180, check=False)
         # A persistent wineserver saves its start-up on every program we run.
-        subprocess.run(["wineserver", "-p"], env=self.env, timeout=30, check=False)
+        subprocess.run(["wineserver", "-p"], env=self.env, timeout=30, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.apps_root = os.path.join(self.prefix, "drive_c", "vesk-e2e")
         os.makedirs(self.apps_root, exist_ok=True)
         self.inspector = build_file("tests", "tools", "wininspect.exe")
+        if self.inspector:  # starts Wine's services now, so the first test is not charged for it
+            self.wininspect("processes", timeout=180)
 
     def _start_x(self):
         if _x_answers(self.display):
@@ -360,13 +363,18 @@ class WineSession:
         finally:
             log.close()
 
-    def wininspect(self, *args, timeout=20):
+    def wininspect(self, *args, timeout=60):
         """Runs wininspect; returns (exit code, stdout text)."""
         if not self.inspector:
             raise unittest.SkipTest("wininspect.exe is not built")
-        done = subprocess.run(["wine", self.inspector] + list(args), env=self.env, capture_output=True,
-                              timeout=timeout, check=False)
-        return done.returncode, done.stdout.decode("utf-8", "replace")
+        # Output through a file, not a pipe: Wine's own services, when this call is the one
+        # that starts them, inherit the handle and would keep a pipe open long after we end.
+        with tempfile.TemporaryFile() as out:
+            done = subprocess.run(["wine", self.inspector] + list(args), env=self.env, stdout=out,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=timeout,
+                                  check=False)
+            out.seek(0)
+            return done.returncode, out.read().decode("utf-8", "replace")
 
     def windows(self, *processes):
         """Top-level windows that are visible or belong to one of `processes`."""
