@@ -1,0 +1,91 @@
+// A stand-in for the application, for the Windows tests.
+//
+//   fake_vesk [seconds]
+//
+// Prints "fake_vesk <version> started as <own file name>", appends a line
+// "<version>|<own path>|<working directory>|<FNV-1a of its own bytes>" to
+// fake_vesk_started.txt in its working directory (so a test can see that it was started,
+// where, and which build of it ran), then sleeps for `seconds` (default 60, at most 600)
+// and exits with code 7, so an exit code of 0 means someone terminated it.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#ifndef FAKE_VESK_VERSION
+#define FAKE_VESK_VERSION L"1.0.0"
+#endif
+
+namespace {
+
+std::wstring OwnPath() {
+  wchar_t buffer[32768];
+  DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
+  return std::wstring(buffer, length < 32768 ? length : 0);
+}
+
+std::wstring WorkingDirectory() {
+  wchar_t buffer[32768];
+  DWORD length = GetCurrentDirectoryW(32768, buffer);
+  return std::wstring(buffer, length < 32768 ? length : 0);
+}
+
+uint32_t HashOfFile(const std::wstring& path) {
+  uint32_t hash = 2166136261u;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  unsigned char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    for (DWORD i = 0; i < got; ++i) hash = (hash ^ buffer[i]) * 16777619u;
+  }
+  CloseHandle(file);
+  return hash;
+}
+
+std::string Utf8(const std::wstring& text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                 0, nullptr, nullptr);
+  std::string out(size > 0 ? size : 0, '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  }
+  return out;
+}
+
+void AppendMarker(const std::wstring& line) {
+  HANDLE file = CreateFileW(L"fake_vesk_started.txt", FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  std::string bytes = Utf8(line + L"\r\n");
+  DWORD written = 0;
+  WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  long seconds = 60;
+  if (argc > 1) seconds = std::wcstol(argv[1], nullptr, 10);
+  if (seconds < 0) seconds = 0;
+  if (seconds > 600) seconds = 600;
+
+  const std::wstring path = OwnPath();
+  const size_t slash = path.find_last_of(L"\\:");
+  const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  wchar_t hash[16];
+  std::swprintf(hash, 16, L"%08x", HashOfFile(path));
+
+  AppendMarker(std::wstring(FAKE_VESK_VERSION) + L"|" + path + L"|" + WorkingDirectory() + L"|" +
+               hash);
+  std::printf("fake_vesk %s started as %s\n", Utf8(FAKE_VESK_VERSION).c_str(), Utf8(name).c_str());
+  std::fflush(stdout);
+
+  for (long tick = 0; tick < seconds * 10; ++tick) Sleep(100);
+  return 7;
+}

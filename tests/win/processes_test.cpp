@@ -1,0 +1,216 @@
+// Ending the running copies of the application, and starting it, with real processes:
+// copies of tests/tools/fake_vesk.exe under the names the comparison has to tell apart.
+#include "platform/processes.h"
+#include "platform/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process_info.h"
+#include "update/paths.h"
+#include "win_test_support.h"
+
+namespace {
+
+constexpr DWORD kStartTimeoutMs = 20000;
+constexpr DWORD kEndTimeoutMs = 15000;
+
+// Built beside this test program: <build>/tests/win/win_tests.exe, <build>/tests/tools/.
+std::wstring FakeVeskPath() {
+  return DirectoryOfPath(DiretorioAplicacao()) + L"\\tools\\fake_vesk.exe";
+}
+
+// A copy of fake_vesk running under a given image name, in a folder of its own (the file
+// system ignores case, so names that differ only in case need separate folders). Ended
+// with exit code 99 by the test if it is still running at the end.
+class FakeVesk {
+ public:
+  FakeVesk(const std::wstring& folder, const std::wstring& name) : name_(name) {
+    const std::wstring exe = folder + L"\\" + name;
+    if (!::CopyFileW(FakeVeskPath().c_str(), exe.c_str(), FALSE)) {
+      error_ = L"cannot copy fake_vesk.exe: " + std::to_wstring(::GetLastError());
+      return;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+      error_ = L"CreatePipe failed";
+      return;
+    }
+    UniqueNullHandle output(readEnd);
+    UniqueNullHandle childOutput(writeEnd);
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION info{};
+    std::wstring commandLine = L"\"" + exe + L"\" 60";
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup, &info)) {
+      error_ = L"CreateProcessW failed: " + std::to_wstring(::GetLastError());
+      return;
+    }
+    process_.reset(info.hProcess);
+    ::CloseHandle(info.hThread);
+    childOutput.reset();
+    // Running for certain once it has printed its line.
+    firstLine_ = ReadLine(output.get());
+  }
+  ~FakeVesk() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process_.get(), 99);
+      ::WaitForSingleObject(process_.get(), kEndTimeoutMs);
+    }
+  }
+
+  const std::wstring& Name() const { return name_; }
+  const std::wstring& Error() const { return error_; }
+  const std::string& FirstLine() const { return firstLine_; }
+  HANDLE Process() const { return process_.get(); }
+
+ private:
+  static std::string ReadLine(HANDLE pipe) {
+    std::string line;
+    const ULONGLONG deadline = ::GetTickCount64() + kStartTimeoutMs;
+    while (line.find('\n') == std::string::npos && ::GetTickCount64() < deadline) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;
+      if (available == 0) {
+        ::Sleep(20);
+        continue;
+      }
+      char buffer[256];
+      DWORD got = 0;
+      if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+      line.append(buffer, got);
+    }
+    return line;
+  }
+
+  std::wstring name_;
+  std::wstring error_;
+  std::string firstLine_;
+  UniqueNullHandle process_;
+};
+
+// UTF-8, as fake_vesk prints and writes its texts.
+std::string Narrow(const std::wstring& text) {
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size : 0, '\0');
+  if (size > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                          size, nullptr, nullptr);
+  }
+  return out;
+}
+
+class ProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.Path().empty());
+    ASSERT_NE(::GetFileAttributesW(FakeVeskPath().c_str()), INVALID_FILE_ATTRIBUTES)
+        << "tests/tools/fake_vesk.exe is not built";
+  }
+
+  // Starts one copy per name, each in a subfolder of its own.
+  std::vector<std::unique_ptr<FakeVesk>> StartCopies(const std::vector<std::wstring>& names) {
+    std::vector<std::unique_ptr<FakeVesk>> copies;
+    for (const std::wstring& name : names) {
+      const std::wstring subfolder = folder / std::to_wstring(copies.size());
+      ::CreateDirectoryW(subfolder.c_str(), nullptr);
+      copies.push_back(std::make_unique<FakeVesk>(subfolder, name));
+      const FakeVesk& copy = *copies.back();
+      EXPECT_TRUE(copy.Error().empty()) << copy.Error();
+      EXPECT_NE(copy.FirstLine().find("started as " + Narrow(name)), std::string::npos)
+          << Narrow(name) << " printed: " << copy.FirstLine();
+    }
+    return copies;
+  }
+
+  // Checks that exactly the first `matching` copies were terminated with exit code 0.
+  void ExpectOnlyFirstEnded(const std::vector<std::unique_ptr<FakeVesk>>& copies,
+                            size_t matching) {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const FakeVesk& copy = *copies[i];
+      if (!copy.Process()) continue;
+      if (i < matching) {
+        ASSERT_EQ(::WaitForSingleObject(copy.Process(), kEndTimeoutMs), WAIT_OBJECT_0)
+            << Narrow(copy.Name()) << " should have been terminated";
+        DWORD code = 12345;
+        ::GetExitCodeProcess(copy.Process(), &code);
+        EXPECT_EQ(code, 0u) << Narrow(copy.Name());
+      }
+    }
+    // The matching ones have ended by now, so the others had every chance to be hit too.
+    for (size_t i = matching; i < copies.size(); ++i) {
+      const FakeVesk& copy = *copies[i];
+      if (!copy.Process()) continue;
+      EXPECT_EQ(::WaitForSingleObject(copy.Process(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+          << Narrow(copy.Name()) << " should still be running";
+    }
+  }
+
+  TempFolder folder;
+};
+
+TEST_F(ProcessesTest, EndsEveryCopyWhoseNameMatchesButForTheCaseOfAToZ) {
+  const std::vector<std::wstring> names = {
+      // match
+      L"corvexa_vesk.exe", L"corvexa_vesk.exe", L"CORVEXA_VESK.EXE", L"Corvexa_vesk.exe",
+      // do not match: a character in front, one more before the extension, a further
+      // extension
+      L"xcorvexa_vesk.exe", L"corvexa_vesk2.exe", L"corvexa_vesk.exe.exe"};
+  auto copies = StartCopies(names);
+  EncerrarProcesso(L"corvexa_vesk.exe");
+  ExpectOnlyFirstEnded(copies, 4);
+}
+
+TEST_F(ProcessesTest, LettersOutsideAToZMustMatchExactly) {
+  // U+00E9 é and U+00C9 É: upper-casing leaves them alone.
+  auto copies = StartCopies({L"corvexa_v\u00e9sk.exe"});
+  EncerrarProcesso(L"CORVEXA_V\u00c9SK.EXE");
+  ExpectOnlyFirstEnded(copies, 0);
+  EncerrarProcesso(L"CORVEXA_V\u00e9SK.EXE");
+  ExpectOnlyFirstEnded(copies, 1);
+}
+
+TEST_F(ProcessesTest, NothingRunningUnderTheNameIsFine) {
+  auto copies = StartCopies({L"corvexa_vesk2.exe"});
+  EncerrarProcesso(L"corvexa_vesk.exe");
+  EncerrarProcesso(L"");
+  ExpectOnlyFirstEnded(copies, 0);
+}
+
+TEST_F(ProcessesTest, StartApplicationRunsItInTheGivenFolder) {
+  const std::wstring app = folder / L"app";
+  ASSERT_TRUE(::CreateDirectoryW(app.c_str(), nullptr));
+  const std::wstring exe = app + L"\\corvexa_vesk.exe";
+  ASSERT_TRUE(::CopyFileW(FakeVeskPath().c_str(), exe.c_str(), FALSE));
+
+  StartApplication(exe, app);
+
+  const std::wstring marker = app + L"\\fake_vesk_started.txt";
+  std::string line;
+  const ULONGLONG deadline = ::GetTickCount64() + kStartTimeoutMs;
+  while (::GetTickCount64() < deadline) {
+    line = ReadWholeFile(marker);
+    if (line.find("\r\n") != std::string::npos) break;
+    ::Sleep(50);
+  }
+  EncerrarProcesso(L"corvexa_vesk.exe");
+  // version|own path|working directory|hash
+  EXPECT_NE(line.find("|" + Narrow(exe) + "|" + Narrow(app) + "|"), std::string::npos) << line;
+
+  // Let it go before the folder is removed.
+  for (int i = 0; i < 200 && !::DeleteFileW(exe.c_str()); ++i) ::Sleep(50);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// Small helpers shared by the Windows tests: a scratch folder and whole-file reads/writes.
+#include "platform/win_handles.h"
+
+#include <string>
+
+// A fresh folder under %TEMP%, removed with everything in it (one level of subfolders)
+// when the test ends.
+class TempFolder {
+ public:
+  TempFolder() {
+    wchar_t base[MAX_PATH + 1];
+    DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+    std::wstring root(base, length);
+    if (!root.empty() && root.back() == L'\\') root.pop_back();
+    static LONG counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::wstring candidate = root + L"\\vesk-h6-" + std::to_wstring(::GetCurrentProcessId()) +
+                               L"-" + std::to_wstring(::InterlockedIncrement(&counter));
+      if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+        path_ = candidate;
+        break;
+      }
+    }
+  }
+  ~TempFolder() {
+    if (!path_.empty()) RemoveTree(path_, 2);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  static void RemoveTree(const std::wstring& folder, int depth) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring child = folder + L"\\" + name;
+        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && depth > 0) {
+          RemoveTree(child, depth - 1);
+        } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          ::RemoveDirectoryW(child.c_str());
+        } else {
+          ::DeleteFileW(child.c_str());
+        }
+      } while (::FindNextFileW(find, &data));
+      ::FindClose(find);
+    }
+    ::RemoveDirectoryW(folder.c_str());
+  }
+  std::wstring path_;
+};
+
+inline bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
+  UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  return file &&
+         ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) &&
+         written == bytes.size();
+}
+
+// The whole file, or "<unreadable>" when it cannot be opened.
+inline std::string ReadWholeFile(const std::wstring& path) {
+  UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return "<unreadable>";
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  for (int i = 0; i < 100000 && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) &&
+                  got > 0;
+       ++i) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
