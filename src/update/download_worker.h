@@ -15,7 +15,7 @@
 // construction, destroyed by the Release that brings it to 0 and by nothing else.
 class TUpdateService final : public IBindStatusCallback {
  public:
-  TUpdateService() = default;
+  TUpdateService() { ++FInstances; }
 
   TProgressBar* Progress() const { return FProgress; }
   void Progress(TProgressBar* value) { FProgress = value; }
@@ -37,9 +37,11 @@ class TUpdateService final : public IBindStatusCallback {
   HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID riid, IUnknown* punk) override;
 
   LONG RefCount() const { return FRefCount.load(); }  // for tests
+  static LONG Instances() { return FInstances.load(); }  // objects alive, for tests
 
  private:
-  ~TUpdateService() = default;
+  ~TUpdateService() { --FInstances; }
+  inline static std::atomic<LONG> FInstances{0};
   std::atomic<LONG> FRefCount{0};
   TProgressBar* FProgress = nullptr;
 };

@@ -1,16 +1,79 @@
-// Placeholder until the download worker lands.
+// The download worker: fetches the executable and its signature, then installs.
 #include "update/download_worker.h"
-HRESULT TUpdateService::QueryInterface(REFIID, void** ppv) { *ppv = nullptr; return E_NOINTERFACE; }
-ULONG TUpdateService::AddRef() { return ++FRefCount; }
-ULONG TUpdateService::Release() { LONG n = --FRefCount; if (n == 0) delete this; return n; }
-HRESULT TUpdateService::OnStartBinding(DWORD, IBinding*) { return S_OK; }
-HRESULT TUpdateService::GetPriority(LONG*) { return S_OK; }
-HRESULT TUpdateService::OnLowResource(DWORD) { return S_OK; }
-HRESULT TUpdateService::OnProgress(ULONG, ULONG, ULONG, LPCWSTR) { return S_OK; }
-HRESULT TUpdateService::OnStopBinding(HRESULT, LPCWSTR) { return S_OK; }
-HRESULT TUpdateService::GetBindInfo(DWORD*, BINDINFO*) { return S_OK; }
-HRESULT TUpdateService::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) { return S_OK; }
-HRESULT TUpdateService::OnObjectAvailable(REFIID, IUnknown*) { return S_OK; }
-void TThreadUpdate::Execute() {}
-void TThreadUpdate::Finalizar() {}
-std::wstring UrlAtualizacoes() { return L""; }
+
+#include <wininet.h>
+
+#include "build_config.h"
+#include "platform/install_host_win.h"
+#include "platform/process_info.h"
+#include "platform/url_fetch.h"
+#include "ui/frm_atualizacao.h"
+#include "update/aplicativo.h"
+#include "update/errors.h"
+#include "update/paths.h"
+#include "update/signature_format.h"
+
+namespace {
+
+// urlmon's monikers need COM on the calling thread.
+class ComApartment {
+ public:
+  ComApartment() : initialized_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~ComApartment() {
+    if (initialized_) ::CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool initialized_;
+};
+
+TransferOutcome Transfer(IBindStatusCallback* callback) {
+  ComApartment apartment;
+  const std::wstring url = UrlAtualizacoes() + Aplicativo.Exe;
+  ::DeleteUrlCacheEntryW(url.c_str());
+  const std::wstring destination = JoinPath(DiretorioAplicacao(), Aplicativo.UpdatedExe);
+  // The download service takes its own references to the callback; none is added here.
+  const HRESULT result =
+      ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, callback);
+
+  TransferOutcome outcome;
+  outcome.succeeded = result == S_OK;
+  outcome.signature = FetchSmallFile(url + L".sig", kMaxSignatureBytes);
+  return outcome;
+}
+
+}  // namespace
+
+std::wstring UrlAtualizacoes() {
+  return L"http://" + WidenAscii(UPDATE_SERVER_HOST) + L"/atualizacoes/";
+}
+
+void TThreadUpdate::Execute() {
+  try {
+    FOutcome = Transfer(FUpdateService);
+  } catch (...) {
+    // Finalizar still runs: it cleans up after a failed transfer and ends the program.
+    FOutcome = TransferOutcome{};
+  }
+  try {
+    Synchronize([this] { Finalizar(); });
+  } catch (...) {
+    // Finalizar has already requested the end of the program.
+  }
+}
+
+void TThreadUpdate::Finalizar() {
+  WinInstallHost host(frmAtualizacao ? &frmAtualizacao->lblStatus : nullptr);
+  try {
+    InstalarAtualizacao(host, Aplicativo, DiretorioAplicacao(), FOutcome);
+  } catch (const std::exception& error) {
+    Application.HandleException(error);
+    Application.Terminate();
+    throw;
+  } catch (...) {
+    Application.Terminate();
+    throw;
+  }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The installation's view of the window and of Windows.
+//
+// windows.h comes first (through win_handles.h) so that its DeleteFile/MoveFile/CopyFile
+// macros rename InstallHost's members here the same way as in every other Windows file.
+#include "platform/win_handles.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/toolkit.h"
+#include "update/installation.h"
+
+class WinInstallHost : public InstallHost {
+ public:
+  // `status` is the label that shows the installation's progress; it may be null.
+  explicit WinInstallHost(TLabel* status) : status_(status) {}
+
+  // The window and the toolkit.
+  void SetStatus(const std::wstring& text) override;
+  void ProcessMessages() override;
+  void ShowFailureDialog(const std::wstring& text) override;
+  void Terminate() override;
+
+  // The file system, processes and the shell.
+  bool FileExists(const std::wstring& path) override;
+  bool DeleteFile(const std::wstring& path) override;
+  bool MoveFile(const std::wstring& from, const std::wstring& to) override;
+  bool CopyFile(const std::wstring& from, const std::wstring& to) override;
+  std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
+                                             const std::optional<std::string>& signature) override;
+  void EncerrarProcesso(const std::wstring& exe) override;
+  void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override;
+
+  std::chrono::steady_clock::time_point Now() override;
+  void Pause(std::chrono::milliseconds duration) override;
+
+ private:
+  TLabel* status_;
+};

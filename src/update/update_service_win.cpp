@@ -1,0 +1,65 @@
+// The progress object handed to URLDownloadToFileW.
+#include "update/download_worker.h"
+
+#include <cstdint>
+
+HRESULT TUpdateService::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
+    *ppv = static_cast<IBindStatusCallback*>(this);
+    AddRef();
+    return S_OK;
+  }
+  // Everything else (IHttpNegotiate, IAuthenticate, IWindowForBindingUI...) stays with the
+  // download service's defaults.
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG TUpdateService::AddRef() { return static_cast<ULONG>(++FRefCount); }
+
+ULONG TUpdateService::Release() {
+  const LONG count = --FRefCount;
+  if (count == 0) delete this;
+  return static_cast<ULONG>(count);
+}
+
+HRESULT TUpdateService::OnStartBinding(DWORD, IBinding*) { return S_OK; }
+HRESULT TUpdateService::GetPriority(LONG*) { return S_OK; }
+HRESULT TUpdateService::OnLowResource(DWORD) { return S_OK; }
+
+HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG, LPCWSTR) {
+  TProgressBar* bar = FProgress;
+  if (!bar) return S_OK;
+  int position = 0;
+  int maximum = 0;
+  ScaleProgress(ulProgress, ulProgressMax, position, maximum);
+  try {
+    // The same ordered path as Synchronize, so every value is on the bar before Finalizar
+    // runs. The bar object outlives the program's loop, but its window may be gone.
+    QueueOnUiThread([bar, position, maximum] {
+      if (!::IsWindow(bar->Handle())) return;
+      bar->SetMax(maximum);
+      bar->SetPosition(position);
+    });
+  } catch (...) {
+    // No exception leaves a COM method; a lost progress step is harmless.
+  }
+  return S_OK;
+}
+
+HRESULT TUpdateService::OnStopBinding(HRESULT, LPCWSTR) { return S_OK; }
+HRESULT TUpdateService::GetBindInfo(DWORD*, BINDINFO*) { return S_OK; }
+HRESULT TUpdateService::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) { return S_OK; }
+HRESULT TUpdateService::OnObjectAvailable(REFIID, IUnknown*) { return S_OK; }
+
+void ScaleProgress(ULONG progress, ULONG progressMax, int& position, int& maximum) {
+  // ULONG is 32 bits, so one halving brings any pair into the bar's signed range; both
+  // are halved together so the bar still shows the right fraction.
+  if (progress > static_cast<ULONG>(INT32_MAX) || progressMax > static_cast<ULONG>(INT32_MAX)) {
+    progress >>= 1;
+    progressMax >>= 1;
+  }
+  position = static_cast<int>(progress);
+  maximum = static_cast<int>(progressMax);
+}

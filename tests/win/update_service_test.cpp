@@ -1,0 +1,193 @@
+// The progress object as the download service sees it: a COM object with the counting
+// and lifetime rules, callbacks that report success, and the scaling of byte counts.
+#include "update/download_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <servprov.h>
+#include <wininet.h>
+
+#include <cstring>
+#include <string>
+
+#include "loopback_http.h"
+#include "win_test_support.h"
+
+namespace {
+
+// An IBinding that only counts, to see whether the progress object keeps a reference.
+class CountingBinding final : public IBinding {
+ public:
+  LONG count = 1;  // the test's own reference; the object lives on the stack
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBinding)) {
+      *ppv = static_cast<IBinding*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++count); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--count); }
+  HRESULT STDMETHODCALLTYPE Abort() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Suspend() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Resume() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SetPriority(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetBindResult(CLSID*, DWORD*, LPOLESTR*, DWORD*) override {
+    return E_NOTIMPL;
+  }
+};
+
+TEST(UpdateServiceTest, CountsItsViewsAndIsDestroyedByTheLastRelease) {
+  const LONG before = TUpdateService::Instances();
+  TUpdateService* service = new TUpdateService;
+  EXPECT_EQ(service->RefCount(), 0);
+  EXPECT_EQ(TUpdateService::Instances(), before + 1);
+
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(service->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  EXPECT_EQ(unknown, static_cast<IUnknown*>(service));
+  EXPECT_EQ(service->RefCount(), 1);
+
+  IBindStatusCallback* callback = nullptr;
+  ASSERT_EQ(unknown->QueryInterface(IID_IBindStatusCallback, reinterpret_cast<void**>(&callback)),
+            S_OK);
+  EXPECT_EQ(callback, static_cast<IBindStatusCallback*>(service));
+  EXPECT_EQ(service->RefCount(), 2);
+
+  // Everything else the download service may ask for stays with its defaults.
+  const IID* refused[] = {&IID_IHttpNegotiate, &IID_IAuthenticate, &IID_IWindowForBindingUI,
+                          &IID_IServiceProvider, &IID_IBinding, &IID_IDispatch,
+                          &IID_IBindStatusCallbackEx};
+  for (const IID* iid : refused) {
+    int decoy = 0;
+    void* view = &decoy;  // anything but null, to see it cleared
+    EXPECT_EQ(service->QueryInterface(*iid, &view), E_NOINTERFACE);
+    EXPECT_EQ(view, nullptr);
+  }
+  EXPECT_EQ(service->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_EQ(service->RefCount(), 2) << "refusals count nothing";
+
+  EXPECT_EQ(callback->AddRef(), 3u);
+  EXPECT_EQ(callback->Release(), 2u);
+  EXPECT_EQ(unknown->Release(), 1u);
+  EXPECT_EQ(TUpdateService::Instances(), before + 1) << "alive while a reference is held";
+  EXPECT_EQ(callback->Release(), 0u);
+  EXPECT_EQ(TUpdateService::Instances(), before) << "the release to 0 destroys it";
+}
+
+TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
+  const LONG before = TUpdateService::Instances();
+  TUpdateService* service = new TUpdateService;
+  service->AddRef();
+  CountingBinding binding;
+
+  EXPECT_EQ(service->OnStartBinding(0, &binding), S_OK);
+  LONG priority = 12345;
+  EXPECT_EQ(service->GetPriority(&priority), S_OK);
+  EXPECT_EQ(priority, 12345) << "writes no priority";
+  EXPECT_EQ(service->OnLowResource(0), S_OK);
+  // No bar set: nothing to move, still success, for every status code.
+  for (ULONG status : {BINDSTATUS_FINDINGRESOURCE, BINDSTATUS_CONNECTING,
+                       BINDSTATUS_BEGINDOWNLOADDATA, BINDSTATUS_DOWNLOADINGDATA,
+                       BINDSTATUS_ENDDOWNLOADDATA}) {
+    EXPECT_EQ(service->OnProgress(40, 100, status, L"text"), S_OK);
+  }
+  EXPECT_EQ(service->OnProgress(0, 0, BINDSTATUS_CONNECTING, nullptr), S_OK);
+
+  DWORD flags = 0x1234;
+  BINDINFO info{};
+  info.cbSize = sizeof info;
+  info.dwBindVerb = BINDVERB_GET;
+  BINDINFO untouched = info;
+  EXPECT_EQ(service->GetBindInfo(&flags, &info), S_OK);
+  EXPECT_EQ(flags, 0x1234u);
+  EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
+
+  EXPECT_EQ(service->OnDataAvailable(BSCF_LASTDATANOTIFICATION, 10, nullptr, nullptr), S_OK);
+  EXPECT_EQ(service->OnObjectAvailable(IID_IUnknown, &binding), S_OK);
+  EXPECT_EQ(service->OnStopBinding(E_FAIL, L"failed"), S_OK);
+
+  EXPECT_EQ(binding.count, 1) << "OnStartBinding/OnObjectAvailable kept a reference";
+  EXPECT_EQ(service->RefCount(), 1);
+  service->Release();
+  EXPECT_EQ(TUpdateService::Instances(), before);
+}
+
+TEST(UpdateServiceTest, ScaleProgressKeepsTheFractionWithinTheBarsRange) {
+  struct Case {
+    ULONG progress, progressMax;
+    int position, maximum;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {40, 100, 40, 100},
+      {100, 100, 100, 100},
+      {7, 0, 7, 0},        // no total known: the position still moves
+      {200, 100, 200, 100},  // past the total: the bar clamps, nothing to fix here
+      {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},            // full stays full
+      {0x7FFFFFFF, 0xFFFFFFFE, 0x3FFFFFFF, 0x7FFFFFFF},            // half stays half
+      {0x80000000, 0x80000000, 0x40000000, 0x40000000},
+      {0, 0xFFFFFFFF, 0, 0x7FFFFFFF},
+      {0xFFFFFFFF, 100, 0x7FFFFFFF, 50},
+  };
+  for (const Case& c : cases) {
+    int position = -1;
+    int maximum = -1;
+    ScaleProgress(c.progress, c.progressMax, position, maximum);
+    EXPECT_EQ(position, c.position) << c.progress << " of " << c.progressMax;
+    EXPECT_EQ(maximum, c.maximum) << c.progress << " of " << c.progressMax;
+  }
+}
+
+class UpdateServiceTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    comInitialized = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_FALSE(folder.Path().empty());
+  }
+  void TearDown() override {
+    if (comInitialized) ::CoUninitialize();
+  }
+  // As the worker does it: a fresh object, handed over without a counted reference.
+  HRESULT Download(const std::wstring& url, const std::wstring& destination) {
+    ::DeleteUrlCacheEntryW(url.c_str());
+    TUpdateService* service = new TUpdateService;
+    return ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
+  }
+
+  bool comInitialized = false;
+  LoopbackHttp server;
+  TempFolder folder;
+};
+
+TEST_F(UpdateServiceTransferTest, TheDownloadServiceHoldsAndFinallyDestroysIt) {
+  std::string body(300 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  server.Set("/atualizacoes/corvexa_vesk.exe", 200, body);
+  const LONG before = TUpdateService::Instances();
+
+  const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
+  EXPECT_EQ(Download(server.Url("/atualizacoes/corvexa_vesk.exe"), destination), S_OK);
+  EXPECT_TRUE(ReadWholeFile(destination) == body);
+  EXPECT_EQ(TUpdateService::Instances(), before) << "not destroyed once the transfer let go";
+}
+
+TEST_F(UpdateServiceTransferTest, AFailedTransferAlsoLetsItGo) {
+  const LONG before = TUpdateService::Instances();
+  std::wstring refused;
+  {
+    LoopbackHttp closed;  // a port that nobody listens on once this is gone
+    refused = closed.Url("/atualizacoes/corvexa_vesk.exe");
+  }
+  EXPECT_NE(Download(refused, folder / L"CORVEXA_VESK_updated.exe"), S_OK);
+  EXPECT_EQ(TUpdateService::Instances(), before);
+}
+
+}  // namespace
