@@ -17,6 +17,7 @@ NOT_YET = "the installation step has not landed yet (set VESK_E2E_ALL=1 to try)"
 
 DELETE_FAILURE_TEXT = "Falha na atualização, verifique se o VESK esta aberto."
 MARKER = "fake_vesk_started.txt"
+REFUSED = object()  # the download's connection is refused (the server stops listening)
 
 
 @unittest.skipUnless(ENABLED, NOT_YET)
@@ -41,8 +42,8 @@ class InstallationTest(E2ETestCase):
     def install_old(self):
         self.write(APP_EXE, self.old)
 
-    def serve(self, version="2.2.0", release=None, signature=None):
-        self.server.script(VERSION_PATH, Response(200, version))
+    def serve(self, version="2.2.0", release=None, signature=None, refuse_download=False):
+        self.server.script(VERSION_PATH, Response(200, version, stop_listening=refuse_download))
         self.server.script(RELEASE_PATH, release or Response(200, self.new))
         self.server.script(SIGNATURE_PATH, signature or Response(200, self.new_signature))
 
@@ -150,7 +151,7 @@ class InstallationTest(E2ETestCase):
             ("release cut mid-body", Response(200, self.new, cut_after=len(self.new) // 3), None, None),
             # A genuine release lying there from before must not be installed when the
             # transfer fails.
-            ("stale signed download and a failing transfer", Response(raw=b""), None, self.new),
+            ("stale signed download and a refused transfer", REFUSED, None, self.new),
         ]
         for name, release, signature, stale in cases:
             with self.subTest(name):
@@ -162,14 +163,16 @@ class InstallationTest(E2ETestCase):
                 if stale is not None:
                     self.write(UPDATED_EXE, stale)
                 self.restart_server()
-                self.serve(release=release, signature=signature)
+                self.serve(release=None if release is REFUSED else release, signature=signature,
+                           refuse_download=release is REFUSED)
                 copy = self.start_copy()
                 markers = self.markers()
                 boxes = self.finish(self.start_updater("2.1.4", "VESK"))
                 self.assertNotIn(DELETE_FAILURE_TEXT, [text for _, text, _ in boxes])
                 self.assert_untouched([copy], markers)
                 self.assert_no_file(UPDATED_EXE, "(an unverified download is removed)")
-                self.assertTrue(self.server.requests_for(RELEASE_PATH), "the download was tried")
+                if release is not REFUSED:
+                    self.assertTrue(self.server.requests_for(RELEASE_PATH), "the download was tried")
 
     def test_an_executable_that_cannot_be_deleted_keeps_both_files(self):
         for name in ("read-only executable", "executable held open by another program"):

@@ -109,10 +109,13 @@ class Response:
     silent:   accept and read the request, then hold the connection without a byte of answer
               for this many seconds (or until the server stops), then close.
     raw:      send these bytes as they are and close.
+    stop_listening: close the listening socket before answering, so every later connection
+              is refused (a download that fails for sure after a good version answer).
     """
 
     def __init__(self, status=200, body=b"", reason=None, headers=None, delay=0.0, chunked=False,
-                 piece=4096, length=True, throttle=None, cut_after=None, silent=None, raw=None):
+                 piece=4096, length=True, throttle=None, cut_after=None, silent=None, raw=None,
+                 stop_listening=False):
         self.status = status
         self.reason = reason if reason is not None else http.HTTPStatus(status).phrase
         self.body = body.encode("latin-1") if isinstance(body, str) else body
@@ -125,6 +128,7 @@ class Response:
         self.cut_after = cut_after
         self.silent = silent
         self.raw = raw
+        self.stop_listening = stop_listening
 
 
 class Request:
@@ -175,6 +179,8 @@ class _Handler(socketserver.BaseRequestHandler):
                 return
             request = Request(data, time.monotonic())
             response = server.record(request)
+            if response.stop_listening:
+                server.stop_listening()
             if b"\r\n\r\n" in data:
                 self.answer(conn, response, server.stopping)
         finally:
@@ -272,6 +278,11 @@ class ScriptedServer:
     def all_requests(self):
         with self.lock:
             return list(self.requests)
+
+    def stop_listening(self):
+        """No new connections from now on; those open go on."""
+        self.server.shutdown()
+        self.server.server_close()
 
     def stop(self):
         self.stopping.set()
