@@ -3,11 +3,13 @@
 #
 #   scripts/build-windows.sh --key PUBLIC.pem [--port PORT | --host HOST]
 #                            [--x64-dir DIR] [--i686-dir DIR] [--arch both|x86_64|i686]
+#                            [--targets "TARGET..."]
 #
 # --key   the release public key compiled into the updater (required; there is no built-in key)
 # --port  a test build: the update server is 127.0.0.1:PORT
 # --host  the update server's host (default: the production host of CMakeLists.txt)
-# Build directories default to build/win64 and build/win32 under the repository.
+# Build directories default to build/win64 and build/win32 under the repository;
+# --targets builds only those CMake targets (default: everything, tests included).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,9 +18,10 @@ HOST=""
 X64_DIR="$ROOT/build/win64"
 I686_DIR="$ROOT/build/win32"
 ARCH=both
+TARGETS=""
 JOBS=${VESK_JOBS:-2}
 
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) KEY=$2; shift 2 ;;
@@ -27,6 +30,7 @@ while [ $# -gt 0 ]; do
     --x64-dir) X64_DIR=$2; shift 2 ;;
     --i686-dir) I686_DIR=$2; shift 2 ;;
     --arch) ARCH=$2; shift 2 ;;
+    --targets) TARGETS=$2; shift 2 ;;
     -h|--help) usage ;;
     *) echo "unknown argument: $1" >&2; usage ;;
   esac
@@ -46,8 +50,13 @@ build_tree() {  # arch dir
   fi
   echo "== configure $arch in $dir${HOST:+ (server $HOST)}"
   cmake -S "$ROOT" -B "$dir" "${settings[@]}" >/dev/null
-  echo "== build $arch"
-  cmake --build "$dir" -j"$JOBS"
+  echo "== build $arch${TARGETS:+ ($TARGETS)}"
+  local target_args=()
+  if [ -n "$TARGETS" ]; then
+    # shellcheck disable=SC2206 - a list of target names
+    target_args=(--target $TARGETS)
+  fi
+  cmake --build "$dir" -j"$JOBS" "${target_args[@]}"
 }
 
 case "$ARCH" in

@@ -68,10 +68,9 @@ native_tests() {
   timeout 600 ctest --test-dir "$BUILD/native" --output-on-failure --timeout 120
 }
 
-make_key() {
+make_key() {  # a throwaway pair: the build gets the public half, the e2e suite signs with the other
   mkdir -p "$WORK/keys" &&
-    openssl ecparam -name prime256v1 -genkey -noout -out "$WORK/keys/release-key.pem" &&
-    openssl ec -in "$WORK/keys/release-key.pem" -pubout -out "$WORK/keys/release-public.pem" 2>/dev/null
+    bash "$ROOT/scripts/make-release-key.sh" "$WORK/keys/release-key.pem" "$WORK/keys/release-public.pem"
 }
 
 windows_build() {
