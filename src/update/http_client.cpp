@@ -61,10 +61,9 @@ class ByteReader {
         pos_ = end + 1;
         return true;
       }
-      searchFrom = buffer_.size();
-      size_t kept = pos_;
+      size_t scanned = buffer_.size() - pos_;  // unread bytes already known to hold no LF
       if (!Fill()) return false;
-      searchFrom -= kept;  // Fill moved the unread bytes to the front
+      searchFrom = pos_ + scanned;
     }
   }
 
@@ -75,12 +74,10 @@ class ByteReader {
     pos_ += static_cast<size_t>(fromBuffer);
     count -= fromBuffer;
     while (count > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(count, kReadChunk));
-      size_t oldSize = out.size();
-      out.resize(oldSize + want);
-      size_t got = socket_.Receive(&out[oldSize], want);
-      out.resize(oldSize + got);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(count, scratch_.size()));
+      size_t got = socket_.Receive(scratch_.data(), want);
       if (got == 0) return false;
+      out.append(scratch_.data(), got);
       count -= got;
     }
     return true;
@@ -91,27 +88,29 @@ class ByteReader {
     out.append(buffer_, pos_, std::string::npos);
     pos_ = buffer_.size();
     for (;;) {
-      size_t oldSize = out.size();
-      out.resize(oldSize + kReadChunk);
-      size_t got = socket_.Receive(&out[oldSize], kReadChunk);
-      out.resize(oldSize + got);
+      size_t got = socket_.Receive(scratch_.data(), scratch_.size());
       if (got == 0) return;
+      out.append(scratch_.data(), got);
     }
   }
 
  private:
-  // Drops consumed bytes and receives more; false at the close.
+  // Receives more; false at the close. Consumed bytes are dropped once they are the larger
+  // part, so a long line arriving in small pieces is not moved again for every piece.
   bool Fill() {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-    size_t oldSize = buffer_.size();
-    buffer_.resize(oldSize + kReadChunk);
-    size_t got = socket_.Receive(&buffer_[oldSize], kReadChunk);
-    buffer_.resize(oldSize + got);
+    if (pos_ > 0 && pos_ >= buffer_.size() - pos_) {
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t got = socket_.Receive(scratch_.data(), scratch_.size());
+    buffer_.append(scratch_.data(), got);
     return got != 0;
   }
 
   Socket& socket_;
+  // Receives land here first: growing a string by a whole chunk for each receive would
+  // zero-fill 64 KiB every time, however few bytes arrived.
+  std::vector<char> scratch_ = std::vector<char>(kReadChunk);
   std::string buffer_;
   size_t pos_ = 0;
 };
@@ -266,7 +265,7 @@ ServerAddress ParseServerAddress(std::string_view authority) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {  // [IPv6 literal][:port]
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
+    if (close == std::string_view::npos || authority.substr(1, close).find(':') == std::string_view::npos) {
       throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
     }
     host = authority.substr(1, close - 1);

@@ -511,7 +511,8 @@ TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
 
 TEST(ParseServerAddress, RejectsBadPorts) {
   for (const char* setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o", ":80", "", "[::1",
-                              "[::1]80", "[::1]:"}) {
+                              "[::1]80", "[::1]:",
+                              "[localhost]:80"}) {
     SCOPED_TRACE(setting);
     EXPECT_THROW(ParseServerAddress(setting), Error);
   }
