@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <commctrl.h>
 #include <servprov.h>
 #include <wininet.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "loopback_http.h"
 #include "win_test_support.h"
@@ -143,6 +149,111 @@ TEST(UpdateServiceTest, ScaleProgressKeepsTheFractionWithinTheBarsRange) {
     EXPECT_EQ(position, c.position) << c.progress << " of " << c.progressMax;
     EXPECT_EQ(maximum, c.maximum) << c.progress << " of " << c.progressMax;
   }
+}
+
+// A real progress bar on a hidden window of this thread, which plays the UI thread.
+class UpdateServiceProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
+    ::InitCommonControlsEx(&controls);
+    InitializeUiDispatch();
+    // A message-only parent: no display needed.
+    parent = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 300, 40, HWND_MESSAGE, nullptr,
+                               ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(parent, nullptr);
+    try {
+      bar.Create(parent, 0, 0, 200, 20);
+    } catch (const std::exception&) {
+      GTEST_SKIP() << "no progress bar without a display (set DISPLAY under Wine)";
+    }
+    service = new TUpdateService;
+    service->AddRef();
+    service->Progress(&bar);
+  }
+  void TearDown() override {
+    if (service) service->Release();
+    ShutdownUiDispatch();
+    Pump();
+    if (parent) ::DestroyWindow(parent);
+  }
+
+  // Calls OnProgress from another thread, as the download service does, and checks that
+  // the calls return without the UI thread's help and leave the bar alone until it runs.
+  void ReportFromWorker(const std::vector<std::pair<ULONG, ULONG>>& calls) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      for (const auto& call : calls) {
+        service->OnProgress(call.first, call.second, BINDSTATUS_DOWNLOADINGDATA, L"");
+      }
+      done = true;
+    });
+    for (int i = 0; i < 250 && !done; ++i) ::Sleep(20);
+    EXPECT_TRUE(done) << "OnProgress waited for the UI thread";
+    EXPECT_EQ(bar.Position(), before.position) << "the bar was touched off the UI thread";
+    EXPECT_EQ(bar.Max(), before.maximum) << "the bar was touched off the UI thread";
+    Pump();
+    worker.join();
+  }
+
+  static void Pump() {
+    for (int round = 0; round < 20; ++round) {
+      MSG msg;
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+      ::Sleep(5);
+    }
+  }
+
+  struct {
+    int position = 0;
+    int maximum = 100;
+  } before;  // the bar's values as created
+  HWND parent = nullptr;
+  TProgressBar bar;
+  TUpdateService* service = nullptr;
+};
+
+TEST_F(UpdateServiceProgressTest, EachCallSetsTheMaximumThenThePosition) {
+  // Position before maximum would clamp 40 to the range 0..0 and leave it there.
+  ReportFromWorker({{0, 0}, {40, 100}});
+  EXPECT_EQ(bar.Max(), 100);
+  EXPECT_EQ(bar.Position(), 40);
+  EXPECT_EQ(bar.Min(), 0);
+}
+
+TEST_F(UpdateServiceProgressTest, ThreeCallsEndAtTheirLastValues) {
+  ReportFromWorker({{0, 0}, {40, 100}, {100, 100}});
+  EXPECT_EQ(bar.Max(), 100);
+  EXPECT_EQ(bar.Position(), 100);
+  EXPECT_EQ(bar.Min(), 0);
+}
+
+TEST_F(UpdateServiceProgressTest, CountsBeyondTheSignedRangeShowTheRightFraction) {
+  ReportFromWorker({{0x7FFFFFFF, 0xFFFFFFFE}});
+  EXPECT_EQ(bar.Max(), 0x7FFFFFFF);
+  EXPECT_EQ(bar.Position(), 0x3FFFFFFF);
+}
+
+TEST_F(UpdateServiceProgressTest, ProgressIsOnTheBarBeforeLaterWorkRuns) {
+  // Finalizar is handed over after the last callback; it must find every value applied.
+  int seen = -1;
+  std::thread worker([&] {
+    for (ULONG got = 0; got <= 1000; got += 10) {
+      service->OnProgress(got, 1000, BINDSTATUS_DOWNLOADINGDATA, L"");
+    }
+    QueueOnUiThread([&] { seen = bar.Position(); });
+  });
+  worker.join();
+  Pump();
+  EXPECT_EQ(seen, 1000);
+}
+
+TEST_F(UpdateServiceProgressTest, ABarWhoseWindowIsGoneIsLeftAlone) {
+  service->OnProgress(50, 100, BINDSTATUS_DOWNLOADINGDATA, L"");
+  ::DestroyWindow(parent);  // takes the bar's window with it
+  parent = nullptr;
+  Pump();  // must not send to the dead window (or to one that took its handle)
+  EXPECT_FALSE(::IsWindow(bar.Handle()));
 }
 
 class UpdateServiceTransferTest : public ::testing::Test {
