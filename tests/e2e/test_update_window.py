@@ -76,6 +76,7 @@ class UpdateDueTest(WindowChecks, E2ETestCase):
             self.assertFalse(form["visible"], "not visible during the query")
 
         form = self.wait_for_form(run)
+        self.assertEqual(form["caption"], WINDOW_CAPTION, "the caption is there once the window is visible")
         listing = self.wine.windows(UPDATER_EXE)
         self.assert_update_window(listing, update_form(listing), STATUS_DOWNLOADING)
         download = poll(lambda: self.server.requests_for(RELEASE_PATH), 20)

@@ -331,7 +331,7 @@ class WineSession:
         self.display = os.environ.get("VESK_E2E_DISPLAY") or os.environ.get("DISPLAY") or ":97"
         self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                        DISPLAY=self.display, WINEARCH="win64")
+                        DISPLAY=self.display)
         self._start_x()
         if not os.path.isfile(os.path.join(self.prefix, "system.reg")):
             subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
@@ -562,7 +562,8 @@ class E2ETestCase(unittest.TestCase):
         result = getattr(outcome, "result", None)
         if result is None:
             return False
-        return any(test is self for test, _ in result.failures + result.errors)
+        # A failed subTest is reported as its own object, pointing back at this test.
+        return any(getattr(test, "test_case", test) is self for test, _ in result.failures + result.errors)
 
     # -- running -------------------------------------------------------------------------
 
