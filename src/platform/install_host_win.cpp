@@ -32,15 +32,15 @@ bool WinInstallHost::FileExists(const std::wstring& path) {
   return FileExistsFollowingLinks(path);
 }
 
-bool WinInstallHost::DeleteFile(const std::wstring& path) {
+bool WinInstallHost::RemoveFile(const std::wstring& path) {
   return ::DeleteFileW(path.c_str()) != FALSE;
 }
 
-bool WinInstallHost::MoveFile(const std::wstring& from, const std::wstring& to) {
+bool WinInstallHost::RenameFile(const std::wstring& from, const std::wstring& to) {
   return ::MoveFileW(from.c_str(), to.c_str()) != FALSE;
 }
 
-bool WinInstallHost::CopyFile(const std::wstring& from, const std::wstring& to) {
+bool WinInstallHost::CopyFileTo(const std::wstring& from, const std::wstring& to) {
   return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 

@@ -1,8 +1,5 @@
 #pragma once
 // The installation's view of the window and of Windows.
-//
-// windows.h comes first (through win_handles.h) so that its DeleteFile/MoveFile/CopyFile
-// macros rename InstallHost's members here the same way as in every other Windows file.
 #include "platform/win_handles.h"
 
 #include <chrono>
@@ -26,9 +23,9 @@ class WinInstallHost : public InstallHost {
 
   // The file system, processes and the shell.
   bool FileExists(const std::wstring& path) override;
-  bool DeleteFile(const std::wstring& path) override;
-  bool MoveFile(const std::wstring& from, const std::wstring& to) override;
-  bool CopyFile(const std::wstring& from, const std::wstring& to) override;
+  bool RemoveFile(const std::wstring& path) override;
+  bool RenameFile(const std::wstring& from, const std::wstring& to) override;
+  bool CopyFileTo(const std::wstring& from, const std::wstring& to) override;
   std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
                                              const std::optional<std::string>& signature) override;
   void EncerrarProcesso(const std::wstring& exe) override;

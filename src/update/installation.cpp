@@ -5,7 +5,7 @@
 namespace {
 
 void DeleteIfPresent(InstallHost& host, const std::wstring& path) {
-  if (host.FileExists(path)) host.DeleteFile(path);
+  if (host.FileExists(path)) host.RemoveFile(path);
 }
 
 // Moves the new file into place, giving a scanner or a dying copy of the application
@@ -15,11 +15,11 @@ bool PutInPlace(InstallHost& host, const std::wstring& newFile, const std::wstri
   // The count bound keeps the loop finite even if the clock does not move.
   const long long maxTries = kMoveRetryLimit / kMoveRetryInterval + 1;
   for (long long attempt = 1;; ++attempt) {
-    if (host.MoveFile(newFile, target)) return true;
+    if (host.RenameFile(newFile, target)) return true;
     if (attempt >= maxTries || host.Now() - started >= kMoveRetryLimit) break;
     host.Pause(kMoveRetryInterval);
   }
-  if (host.CopyFile(newFile, target)) return true;
+  if (host.CopyFileTo(newFile, target)) return true;
   // A failed copy may leave a truncated file behind; nothing partial may stand under Exe.
   DeleteIfPresent(host, target);
   return false;
@@ -48,7 +48,7 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
 
   host.EncerrarProcesso(app.Exe);
 
-  if (host.FileExists(target) && !host.DeleteFile(target)) {
+  if (host.FileExists(target) && !host.RemoveFile(target)) {
     verified.reset();  // no file of ours stays locked while the user reads the dialog
     host.ShowFailureDialog(L"Falha na atualização, verifique se o " + app.Nome + L" esta aberto.");
     return;

@@ -39,9 +39,9 @@ class InstallHost {
   virtual void Terminate() = 0;
 
   virtual bool FileExists(const std::wstring& path) = 0;
-  virtual bool DeleteFile(const std::wstring& path) = 0;
-  virtual bool MoveFile(const std::wstring& from, const std::wstring& to) = 0;
-  virtual bool CopyFile(const std::wstring& from, const std::wstring& to) = 0;
+  virtual bool RemoveFile(const std::wstring& path) = 0;
+  virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
+  virtual bool CopyFileTo(const std::wstring& from, const std::wstring& to) = 0;
   // Opens `path`, denying writers, and checks it against `signature` (the bytes of the
   // detached signature file; nullopt when none was fetched). nullptr when it does not verify.
   virtual std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,

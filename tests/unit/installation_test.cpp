@@ -60,13 +60,13 @@ class FakeHost : public InstallHost {
   void Terminate() override { log.push_back(L"Terminate"); }
 
   bool FileExists(const std::wstring& path) override { return files.count(path) != 0; }
-  bool DeleteFile(const std::wstring& path) override {
+  bool RemoveFile(const std::wstring& path) override {
     log.push_back(L"Delete " + path);
     if (undeletable.count(path) || !files.count(path)) return false;
     files.erase(path);
     return true;
   }
-  bool MoveFile(const std::wstring& from, const std::wstring& to) override {
+  bool RenameFile(const std::wstring& from, const std::wstring& to) override {
     log.push_back(L"Move " + from + L" -> " + to);
     ++moveCalls;
     now += moveCost;
@@ -76,7 +76,7 @@ class FakeHost : public InstallHost {
     files.erase(from);
     return true;
   }
-  bool CopyFile(const std::wstring& from, const std::wstring& to) override {
+  bool CopyFileTo(const std::wstring& from, const std::wstring& to) override {
     log.push_back(L"Copy " + from + L" -> " + to);
     if (copyFails) {
       if (copyLeavesPartial) files[to] = L"partial";
