@@ -80,27 +80,20 @@ summary() {
 }
 
 failed=0
-declare -A pid_of=()
-finish() {  # waits for target $1 and prints its line
-  local status=0
-  wait "${pid_of[$1]}" || status=$?
-  summary "$1" "$status"
+declare -A target_of=()  # running targets by process id
+finish_next() {  # waits for whichever target ends first and prints its line
+  local status=0 pid
+  wait -n -p pid "${!target_of[@]}" || status=$?
+  summary "${target_of[$pid]}" "$status"
   [ "$status" = 0 ] || failed=1
-  unset "pid_of[$1]"
+  unset "target_of[$pid]"
 }
 
 for t in $targets; do
-  while [ "${#pid_of[@]}" -ge "$jobs" ]; do
-    # Wait for the oldest running target before starting the next.
-    for running in $targets; do
-      if [ -n "${pid_of[$running]:-}" ]; then finish "$running"; break; fi
-    done
-  done
+  while [ "${#target_of[@]}" -ge "$jobs" ]; do finish_next; done
   run_one "$t" &
-  pid_of[$t]=$!
+  target_of[$!]=$t
 done
-for t in $targets; do
-  if [ -n "${pid_of[$t]:-}" ]; then finish "$t"; fi
-done
+while [ "${#target_of[@]}" -gt 0 ]; do finish_next; done
 
 exit "$failed"
