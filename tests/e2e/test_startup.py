@@ -53,14 +53,16 @@ class NoUpdateDueTest(E2ETestCase):
         ("older on the server", "2.0.99", ["2.1.4", "VESK"]),
         ("third argument ignored", "2.1.4", ["2.1.4", "VESK", "extra"]),
         ("quoted answer, line break at the end", '"2.1.4"\r\n', ["2.1.4", "VESK"]),
+        ("answer sent chunked, two bytes a chunk", Response(200, "2.1.4", chunked=True, piece=2), ["2.1.4", "VESK"]),
     ]
 
     def test_ends_at_once_after_exactly_one_version_query(self):
         for name, server_version, args in self.CASES:
             with self.subTest(name):
                 self.end_runs()
-                self.restart_server().script(VERSION_PATH, Response(200, server_version,
-                                                                    headers=[("Content-Type", "text/html")]))
+                answer = server_version if isinstance(server_version, Response) else \
+                    Response(200, server_version, headers=[("Content-Type", "text/html")])
+                self.restart_server().script(VERSION_PATH, answer)
                 run = self.start_updater(*args)
                 boxes = []
 
