@@ -1,0 +1,608 @@
+#!/usr/bin/env python3
+"""The updater's whole update against the floor of its design, under Wine (run by bench/run.sh).
+
+  bench.py --build-x64 DIR --build-i686 DIR --release DIR --port PORT --prefix WINEPREFIX
+           --display :N [--runs N] [--out DIR] [--no-running-copy]
+
+--release DIR holds corvexa_vesk.exe (the new version, a fake_vesk 2.2.0 padded to its size)
+and corvexa_vesk.exe.sig. The x86_64 tree has CorvexaVESKUpdate.exe built for
+127.0.0.1:PORT, fake_vesk.exe (the installed old version), min_download.exe, peak_memory.exe
+and verify_speed.exe.
+
+Every round measures, in turn: the updater's whole update (from `wine` being started to the
+relaunched application's line in fake_vesk_started.txt, less the updater's one-second pause);
+min_download (one URLDownloadToFileW of the same file); curl fetching it natively; the peak
+working set of the updater and of min_download (each started by peak_memory); and the
+relaunched application started on its own. Medians over the rounds go in the table; the first
+run of each program in a fresh prefix with no wineserver running is reported apart.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socketserver
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+UPDATER_EXE = "CorvexaVESKUpdate.exe"
+APP_EXE = "corvexa_vesk.exe"
+VERSION_PATH = "/services/index.php/versao/listar?programa=VESK"
+RELEASE_PATH = "/atualizacoes/corvexa_vesk.exe"
+SIGNATURE_PATH = RELEASE_PATH + ".sig"
+MARKER = "fake_vesk_started.txt"
+PAUSE_S = 1.0  # the updater's fixed pause at start-up
+STEP_LIMIT = 120.0  # longest any one started program may take
+KEEPALIVE_EXE = "h8_keepalive.exe"
+
+
+# ---------------------------------------------------------------------------------------
+# The server: the three answers of an update, with Content-Length, timed.
+
+
+class Server:
+    def __init__(self, port, release, signature):
+        self.release = release
+        self.signature = signature
+        self.events = []  # (monotonic time, what, path)
+        self.lock = threading.Lock()
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            timeout = 30  # a client that goes quiet frees its thread
+
+            def do_GET(self):
+                arrived = time.monotonic()
+                owner.note(arrived, "request", self.path)
+                if self.path == VERSION_PATH:
+                    self.reply(b"2.2.0", "text/html")
+                elif self.path == RELEASE_PATH:
+                    self.reply(owner.release, "application/octet-stream")
+                elif self.path == SIGNATURE_PATH:
+                    self.reply(owner.signature, "application/octet-stream")
+                else:
+                    self.reply(b"not found", "text/html", 404)
+                owner.note(time.monotonic(), "sent", self.path)
+
+            def reply(self, body, content_type, status=200):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(memoryview(body))
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        class TCPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = TCPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1},
+                                       daemon=True)
+        self.thread.start()
+
+    def note(self, when, what, path):
+        with self.lock:
+            self.events.append((when, what, path))
+
+    def take_events(self):
+        with self.lock:
+            events, self.events = self.events, []
+            return events
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def first_event(events, what, path):
+    return next((t for t, w, p in events if w == what and p == path), None)
+
+
+# ---------------------------------------------------------------------------------------
+# Wine
+
+
+class Wine:
+    def __init__(self, prefix, display):
+        self.prefix = prefix
+        self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        self.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                        DISPLAY=display)
+        self.root = os.path.join(prefix, "drive_c", "h8bench")
+        self.keepalive = None
+
+    def unix(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    @staticmethod
+    def windows(*parts):
+        return "C:\\h8bench\\" + "\\".join(parts)
+
+    def popen(self, args, cwd, stdout=subprocess.DEVNULL):
+        return subprocess.Popen(["wine"] + list(args), cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=stdout, stderr=subprocess.DEVNULL)
+
+    def run(self, args, cwd=None, timeout=STEP_LIMIT):
+        """Runs a Windows program to its end; (wall seconds, exit code, stdout text)."""
+        out_path = os.path.join(self.root, "stdout-%d.txt" % os.getpid())
+        with open(out_path, "wb") as out:
+            started = time.monotonic()
+            process = self.popen(args, cwd or self.root, stdout=out)
+            try:
+                code = process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(10)
+                raise RuntimeError("%s did not end within %.0f s" % (args[0], timeout))
+            wall = time.monotonic() - started
+        with open(out_path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        os.remove(out_path)
+        return wall, code, text
+
+    def server_command(self, *args):
+        subprocess.run(["wineserver"] + list(args), env=self.env, timeout=60, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def kill_image(self, image):
+        subprocess.run(["wine", "taskkill", "/F", "/IM", image], env=self.env, timeout=60, check=False,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def start_keepalive(self, fake_vesk):
+        """An idle process of another name, so Wine's own services stay up between runs the
+        way the system's do on Windows; every measured program then finds them running."""
+        folder = self.unix("keepalive")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(fake_vesk, os.path.join(folder, KEEPALIVE_EXE))
+        self.keepalive = self.popen([self.windows("keepalive", KEEPALIVE_EXE), "600"], folder)
+        if not poll(lambda: os.path.exists(os.path.join(folder, MARKER)), 60):
+            raise RuntimeError("the keep-alive process did not start")
+
+    def stop_keepalive(self):
+        if self.keepalive is not None:
+            self.kill_image(KEEPALIVE_EXE)
+            try:
+                self.keepalive.wait(10)
+            except subprocess.TimeoutExpired:
+                self.keepalive.kill()
+            self.keepalive = None
+
+
+def poll(probe, timeout, interval=0.002):
+    deadline = time.monotonic() + timeout
+    value = probe()
+    while not value and time.monotonic() < deadline:
+        time.sleep(interval)
+        value = probe()
+    return value
+
+
+def marker_lines(folder):
+    try:
+        with open(os.path.join(folder, MARKER), encoding="utf-8", errors="replace") as f:
+            return [line.strip() for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def key_values(text):
+    return dict(re.findall(r"(\w+)=(\S+)", text))
+
+
+# ---------------------------------------------------------------------------------------
+# The measurements
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.x64 = args.build_x64
+        self.tool = lambda name: os.path.join(self.x64, "tests", "tools", name)
+        with open(os.path.join(args.release, APP_EXE), "rb") as f:
+            self.release = f.read()
+        with open(os.path.join(args.release, APP_EXE + ".sig"), "rb") as f:
+            self.signature = f.read()
+        self.url = "http://127.0.0.1:%d%s" % (args.port, RELEASE_PATH)
+        self.wine = Wine(args.prefix, args.display)
+        self.server = Server(args.port, self.release, self.signature)
+        self.counter = 0
+
+    # -- set-up of one run ------------------------------------------------------------------
+
+    def install_tools(self):
+        folder = self.wine.unix("tools")
+        os.makedirs(folder, exist_ok=True)
+        for name in ("min_download.exe", "peak_memory.exe", "verify_speed.exe"):
+            shutil.copyfile(self.tool(name), os.path.join(folder, name))
+
+    def fresh_folder(self, kind):
+        self.counter += 1
+        name = "%s-%d" % (kind, self.counter)
+        folder = self.wine.unix(name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        return name, folder
+
+    def install_updater(self, running_copy):
+        """An application folder: the updater beside the old version; optionally one copy of
+        the old version running (the updater has to end it)."""
+        name, folder = self.fresh_folder("update")
+        shutil.copyfile(os.path.join(self.x64, "src", "app", UPDATER_EXE), os.path.join(folder, UPDATER_EXE))
+        shutil.copyfile(self.tool("fake_vesk.exe"), os.path.join(folder, APP_EXE))
+        copy = None
+        if running_copy:
+            copy = self.wine.popen([self.wine.windows(name, APP_EXE), "300"], folder)
+            if not poll(lambda: any(l.startswith("1.0.0|") for l in marker_lines(folder)), 60, 0.02):
+                raise RuntimeError("the old copy did not start")
+        return name, folder, copy
+
+    def finish_update(self, folder, copy):
+        """Waits for the relaunched application, checks the installed file, ends what runs."""
+        started = poll(lambda: any(l.startswith("2.2.0|") for l in marker_lines(folder)), STEP_LIMIT, 0.01)
+        self.wine.kill_image(APP_EXE)
+        if copy is not None:
+            try:
+                copy.wait(10)
+            except subprocess.TimeoutExpired:
+                copy.kill()
+        if not started:
+            raise RuntimeError("the new version was not started in %s" % folder)
+        with open(os.path.join(folder, APP_EXE), "rb") as f:
+            if f.read() != self.release:
+                raise RuntimeError("the installed file is not the release in %s" % folder)
+        shutil.rmtree(folder, ignore_errors=True)
+
+    # -- the runs ----------------------------------------------------------------------------
+
+    def updater_time(self, running_copy):
+        """The whole update, timed from outside, with its phases seen by the server."""
+        name, folder, copy = self.install_updater(running_copy)
+        self.server.take_events()
+        t0 = time.monotonic()
+        updater = self.wine.popen([self.wine.windows(name, UPDATER_EXE), "1.0.0", "VESK"], folder)
+        seen = {}
+        deadline = t0 + STEP_LIMIT
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            if "copy_ended" not in seen and copy is not None and copy.poll() is not None:
+                seen["copy_ended"] = now
+            if "updater_ended" not in seen and updater.poll() is not None:
+                seen["updater_ended"] = now
+            if "relaunched" not in seen and any(l.startswith("2.2.0|") for l in marker_lines(folder)):
+                seen["relaunched"] = now
+            if "relaunched" in seen and "updater_ended" in seen:
+                break
+            time.sleep(0.002)
+        if "updater_ended" not in seen:
+            updater.kill()
+            updater.wait(10)
+        events = self.server.take_events()
+        self.finish_update(folder, copy)
+        if "relaunched" not in seen:
+            raise RuntimeError("no relaunch within %.0f s" % STEP_LIMIT)
+        rel = lambda t: None if t is None else t - t0  # noqa: E731
+        result = {
+            "whole_s": seen["relaunched"] - t0 - PAUSE_S,
+            "version_request": rel(first_event(events, "request", VERSION_PATH)),
+            "release_request": rel(first_event(events, "request", RELEASE_PATH)),
+            "release_sent": rel(first_event(events, "sent", RELEASE_PATH)),
+            "signature_request": rel(first_event(events, "request", SIGNATURE_PATH)),
+            "copy_ended": rel(seen.get("copy_ended")),
+            "relaunched": rel(seen["relaunched"]),
+            "updater_ended": rel(seen.get("updater_ended")),
+        }
+        return result
+
+    def updater_memory(self, running_copy, installed="1.0.0"):
+        """Peak working set of an update; with installed="2.2.0" the server names no newer
+        version, so the updater shows its window, asks, and ends: what the window costs."""
+        update = installed != "2.2.0"
+        name, folder, copy = self.install_updater(running_copy and update)
+        _, _, text = self.wine.run([self.wine.windows("tools", "peak_memory.exe"),
+                                    self.wine.windows(name, UPDATER_EXE), installed, "VESK"], folder)
+        if update:
+            self.finish_update(folder, copy)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+        values = key_values(text)
+        if "peak_working_set" not in values:
+            raise RuntimeError("peak_memory said: %r" % text)
+        return values
+
+    def min_download(self, memory=False):
+        name, folder = self.fresh_folder("download")
+        target = self.wine.windows(name, "download.exe")
+        args = [self.wine.windows("tools", "min_download.exe"), self.url, target]
+        if memory:
+            args = [self.wine.windows("tools", "peak_memory.exe")] + args
+        self.server.take_events()
+        wall, code, text = self.wine.run(args, folder)
+        events = self.server.take_events()
+        size = os.path.getsize(os.path.join(folder, "download.exe")) if os.path.exists(
+            os.path.join(folder, "download.exe")) else -1
+        shutil.rmtree(folder, ignore_errors=True)
+        values = key_values(text)
+        if size != len(self.release) or "elapsed_ms" not in values:
+            raise RuntimeError("min_download failed (exit %r, %d bytes): %r" % (code, size, text))
+        result = {"wall_s": wall, "call_s": float(values["elapsed_ms"]) / 1000.0}
+        start, sent = first_event(events, "request", RELEASE_PATH), first_event(events, "sent", RELEASE_PATH)
+        if start is not None and sent is not None:
+            result["transfer_s"] = sent - start
+        if memory:
+            result.update(values)
+        return result
+
+    def curl(self):
+        target = os.path.join(self.args.out, "curl-download.bin")
+        started = time.monotonic()
+        done = subprocess.run(["curl", "-s", "--noproxy", "*", "--max-time", "60", "-o", target, "-w",
+                               "%{time_total}", self.url], capture_output=True, text=True, timeout=90)
+        wall = time.monotonic() - started
+        size = os.path.getsize(target) if os.path.exists(target) else -1
+        os.remove(target) if os.path.exists(target) else None
+        if done.returncode != 0 or size != len(self.release):
+            raise RuntimeError("curl failed: %r" % done)
+        return {"wall_s": wall, "total_s": float(done.stdout)}
+
+    def relaunched_alone(self):
+        """The new version started on its own (what the end of the update pays for it)."""
+        name, folder = self.fresh_folder("app")
+        with open(os.path.join(folder, APP_EXE), "wb") as f:
+            f.write(self.release)
+        _, _, text = self.wine.run([self.wine.windows("tools", "peak_memory.exe"),
+                                    self.wine.windows(name, APP_EXE), "0"], folder)
+        shutil.rmtree(folder, ignore_errors=True)
+        values = key_values(text)
+        return float(values["elapsed_ms"]) / 1000.0
+
+    def verify_speed(self):
+        name, folder = self.fresh_folder("verify")
+        for suffix in ("", ".sig"):
+            with open(os.path.join(folder, APP_EXE + suffix), "wb") as f:
+                f.write(self.release if not suffix else self.signature)
+        _, code, text = self.wine.run([self.wine.windows("tools", "verify_speed.exe"),
+                                       self.wine.windows(name, APP_EXE),
+                                       self.wine.windows(name, APP_EXE + ".sig"), "7"], folder)
+        shutil.rmtree(folder, ignore_errors=True)
+        lines = text.strip().splitlines()
+        values = key_values(lines[-1] if lines else "")
+        if code != 0 or "median_ms" not in values:
+            raise RuntimeError("verify_speed failed (exit %r): %r" % (code, text))
+        return values
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def fresh_prefix(wine, pristine):
+    """The prefix as wineboot left it, no wineserver running."""
+    wine.server_command("-k")
+    shutil.rmtree(wine.prefix, ignore_errors=True)
+    subprocess.run(["cp", "-a", pristine, wine.prefix], check=True, timeout=300)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-x64", required=True)
+    parser.add_argument("--build-i686", required=True)
+    parser.add_argument("--release", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--display", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--work", required=True, help="scratch folder (the pristine prefix goes here)")
+    parser.add_argument("--no-running-copy", action="store_true")
+    args = parser.parse_args()
+    args.runs = max(5, min(args.runs, 50))
+    running_copy = not args.no_running_copy
+    os.makedirs(args.out, exist_ok=True)
+
+    bench = Bench(args)
+    wine = bench.wine
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    try:
+        return measure(bench, wine, args, running_copy)
+    finally:
+        wine.stop_keepalive()
+        wine.server_command("-k")
+        bench.server.stop()
+
+
+def measure(bench, wine, args, running_copy):
+    # A fresh prefix, kept aside so each program's first run starts from the same state.
+    pristine = os.path.join(args.work, "pristine-prefix")
+    shutil.rmtree(wine.prefix, ignore_errors=True)
+    started = time.monotonic()
+    subprocess.run(["wineboot", "-i"], env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=300, check=False)
+    wine.server_command("-w")
+    wineboot_s = time.monotonic() - started
+    wine.server_command("-k")
+    subprocess.run(["cp", "-a", wine.prefix, pristine], check=True, timeout=300)
+    say("prefix made by wineboot -i in %.1f s" % wineboot_s)
+
+    first = {}
+    fresh_prefix(wine, pristine)
+    bench.install_tools()
+    first["updater"] = bench.updater_time(running_copy=False)
+    say("first run, updater: %.2f s (less the pause)" % first["updater"]["whole_s"])
+    fresh_prefix(wine, pristine)
+    bench.install_tools()
+    first["min_download"] = bench.min_download()
+    say("first run, min_download: %.2f s wall, %.2f s in the call"
+        % (first["min_download"]["wall_s"], first["min_download"]["call_s"]))
+
+    # Warm: a persistent server, Wine's services kept up, one untimed round of everything.
+    wine.server_command("-p")
+    wine.start_keepalive(bench.tool("fake_vesk.exe"))
+    bench.updater_time(running_copy)
+    bench.updater_memory(running_copy)
+    bench.min_download()
+    bench.min_download(memory=True)
+    bench.curl()
+    bench.relaunched_alone()
+    say("warmed up")
+
+    rounds = []
+    for n in range(args.runs):
+        r = {
+            "updater": bench.updater_time(running_copy),
+            "min_download": bench.min_download(),
+            "curl": bench.curl(),
+            "updater_memory": bench.updater_memory(running_copy),
+            "min_download_memory": bench.min_download(memory=True),
+            "updater_no_update_memory": bench.updater_memory(False, installed="2.2.0"),
+            "relaunched_alone_s": bench.relaunched_alone(),
+        }
+        rounds.append(r)
+        say("round %d: update %.2f s, min_download %.2f s wall (%.2f s call), curl %.3f s, "
+            "peak %.1f / %.1f MiB" % (n + 1, r["updater"]["whole_s"], r["min_download"]["wall_s"],
+                                       r["min_download"]["call_s"], r["curl"]["wall_s"],
+                                       int(r["updater_memory"]["peak_working_set"]) / 2**20,
+                                       int(r["min_download_memory"]["peak_working_set"]) / 2**20))
+    verify = bench.verify_speed()
+
+    sizes = {}
+    for arch, tree in (("x86_64", args.build_x64), ("i686", args.build_i686)):
+        path = os.path.join(tree, "src", "app", UPDATER_EXE)
+        sizes[arch] = os.path.getsize(path) if os.path.exists(path) else None
+
+    report = {"first": first, "rounds": rounds, "verify": verify, "sizes": sizes,
+              "release_bytes": len(bench.release), "running_copy": running_copy}
+    with open(os.path.join(args.out, "bench.json"), "w") as f:
+        json.dump(report, f, indent=1)
+    table = render(report)
+    with open(os.path.join(args.out, "bench.txt"), "w") as f:
+        f.write(table)
+    print(table, flush=True)
+    return 0 if report_ok(report) else 1
+
+
+def summary(report):
+    rounds = report["rounds"]
+    u = [r["updater"] for r in rounds]
+    s = {
+        "whole": median([x["whole_s"] for x in u]),
+        "min_wall": median([r["min_download"]["wall_s"] for r in rounds]),
+        "min_call": median([r["min_download"]["call_s"] for r in rounds]),
+        "min_transfer": median([r["min_download"].get("transfer_s") for r in rounds]),
+        "curl_wall": median([r["curl"]["wall_s"] for r in rounds]),
+        "curl_total": median([r["curl"]["total_s"] for r in rounds]),
+        "peak_updater": median([int(r["updater_memory"]["peak_working_set"]) for r in rounds]),
+        "peak_min": median([int(r["min_download_memory"]["peak_working_set"]) for r in rounds]),
+        "peak_no_update": median([int(r["updater_no_update_memory"]["peak_working_set"]) for r in rounds]),
+        "alone": median([r["relaunched_alone_s"] for r in rounds]),
+    }
+
+    def phase(a, b):
+        return median([(x[b] - x[a]) if x.get(a) is not None and x.get(b) is not None else None for x in u])
+
+    s["ph_start"] = median([x["version_request"] - PAUSE_S if x.get("version_request") is not None else None
+                            for x in u])
+    s["ph_to_release"] = phase("version_request", "release_request")
+    s["ph_transfer"] = phase("release_request", "release_sent")
+    s["ph_to_sig"] = phase("release_sent", "signature_request")
+    s["ph_sig_to_copy_end"] = phase("signature_request", "copy_ended")
+    s["ph_copy_end_to_line"] = phase("copy_ended", "relaunched")
+    s["ph_sig_to_line"] = phase("signature_request", "relaunched")
+    s["ph_line_to_exit"] = phase("relaunched", "updater_ended")
+    return s
+
+
+def report_ok(report):
+    s = summary(report)
+    sizes = [v for v in report["sizes"].values() if v is not None]
+    return (s["whole"] <= 1.15 * s["min_wall"] and s["peak_updater"] - s["peak_min"] <= 8 * 2**20
+            and all(v < 512 * 1024 for v in sizes))
+
+
+def render(report):
+    s = summary(report)
+    n = len(report["rounds"])
+    mib = report["release_bytes"] / 2**20
+    first = report["first"]
+    v = report["verify"]
+    lines = []
+    add = lines.append
+    fmt_s = lambda x: "—" if x is None else "%.3f s" % x  # noqa: E731
+    fmt_mib = lambda x: "—" if x is None else "%.1f MiB" % (x / 2**20)  # noqa: E731
+    verdict = lambda ok: "met" if ok else "MISSED"  # noqa: E731
+
+    add("")
+    add("Benchmark: %.0f MiB signed release on 127.0.0.1, medians of %d runs%s"
+        % (mib, n, ", one old copy running during each update" if report["running_copy"] else ""))
+    add("")
+    add("| measurement | median | target |")
+    add("| --- | --- | --- |")
+    add("| updater, whole update (start to relaunched app's line, less 1 s pause) | %s | <= 1.15 x min_download: %.2f x, %s |"
+        % (fmt_s(s["whole"]), s["whole"] / s["min_wall"], verdict(s["whole"] <= 1.15 * s["min_wall"])))
+    add("| min_download, whole program (wine start to exit) | %s | |" % fmt_s(s["min_wall"]))
+    add("| min_download, URLDownloadToFileW call alone | %s | (updater / call: %.2f x) |"
+        % (fmt_s(s["min_call"]), s["whole"] / s["min_call"]))
+    add("| curl, native (wall; curl's time_total %s) | %s | |" % (fmt_s(s["curl_total"]), fmt_s(s["curl_wall"])))
+    add("| peak working set, updater | %s | <= min_download + 8 MiB: +%.1f MiB, %s |"
+        % (fmt_mib(s["peak_updater"]), (s["peak_updater"] - s["peak_min"]) / 2**20,
+           verdict(s["peak_updater"] - s["peak_min"] <= 8 * 2**20)))
+    add("| peak working set, min_download | %s | |" % fmt_mib(s["peak_min"]))
+    add("| peak working set, updater with nothing to update (window and version query only) | %s | |"
+        % fmt_mib(s["peak_no_update"]))
+    for arch in ("x86_64", "i686"):
+        size = report["sizes"].get(arch)
+        add("| CorvexaVESKUpdate.exe %s, release, stripped | %s | < 512 KiB: %s |"
+            % (arch, "—" if size is None else "%d bytes (%.0f KiB)" % (size, size / 1024),
+               "—" if size is None else verdict(size < 512 * 1024)))
+    add("| verification (VerifyReleaseFile on the file) | %s ms, %s MiB/s | (first pass %s ms) |"
+        % (v["median_ms"], v["median_mib_s"], v["first_ms"]))
+    add("")
+    add("Where the updater's time goes (medians, from the server's and the file's timestamps):")
+    add("")
+    add("| phase | median |")
+    add("| --- | --- |")
+    add("| wine start, pause excluded, window, to the version request | %s |" % fmt_s(s["ph_start"]))
+    add("| version answer to the release request (worker, urlmon set-up) | %s |" % fmt_s(s["ph_to_release"]))
+    add("| release transfer, as the server sent it | %s |" % fmt_s(s["ph_transfer"]))
+    add("| same transfer to min_download | %s |" % fmt_s(s["min_transfer"]))
+    add("| release sent to the signature request (urlmon finishing) | %s |" % fmt_s(s["ph_to_sig"]))
+    if report["running_copy"]:
+        add("| signature request to the old copy's end (fetch, verification, termination) | %s |"
+            % fmt_s(s["ph_sig_to_copy_end"]))
+        add("| old copy's end to the new line (replace, start, app's own start-up) | %s |"
+            % fmt_s(s["ph_copy_end_to_line"]))
+    add("| signature request to the new line (all of the above) | %s |" % fmt_s(s["ph_sig_to_line"]))
+    add("| the new version started on its own (start to exit, hashes its 64 MiB) | %s |" % fmt_s(s["alone"]))
+    add("| verification alone (verify_speed) | %.3f s |" % (float(v["median_ms"]) / 1000))
+    add("| relaunched line to the updater's exit (not counted) | %s |" % fmt_s(s["ph_line_to_exit"]))
+    add("")
+    add("First run in a fresh prefix, no wineserver running (not in the medians): updater %s "
+        "(no running copy), min_download %s wall / %s in the call."
+        % (fmt_s(first["updater"]["whole_s"]), fmt_s(first["min_download"]["wall_s"]),
+           fmt_s(first["min_download"]["call_s"])))
+    add("")
+    return "\n".join(lines) + "\n"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

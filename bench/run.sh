@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The benchmark: the updater's whole update of a signed 64 MiB release from a local server,
+# side by side with one bare URLDownloadToFileW under the same Wine and with curl natively;
+# peak working sets, executable sizes (x86_64 and i686) and the verification's throughput.
+# Prints a table of medians (bench/README.md says what each line means) and leaves it, with
+# the raw numbers, in out/bench/.
+#
+# Settings (environment): BENCH_RUNS (5, at least 5), BENCH_PORT (18680), BENCH_DISPLAY (:68),
+# BENCH_WINEPREFIX (/tmp/wine-h8; made anew), BENCH_BUILD_X64 (build-h8-win),
+# BENCH_BUILD_I686 (build-h8-i686), BENCH_RELEASE_MIB (64), BENCH_RUNNING_COPY (1: one copy
+# of the old version runs during each update, so the updater has to end it; 0: none).
+# Exit status 0 when every target was met, 1 when one was missed, 2 on a failure.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+RUNS=${BENCH_RUNS:-5}
+PORT=${BENCH_PORT:-18680}
+DISPLAY_NAME=${BENCH_DISPLAY:-:68}
+PREFIX=${BENCH_WINEPREFIX:-/tmp/wine-h8}
+BUILD_X64=${BENCH_BUILD_X64:-$ROOT/build-h8-win}
+BUILD_I686=${BENCH_BUILD_I686:-$ROOT/build-h8-i686}
+RELEASE_MIB=${BENCH_RELEASE_MIB:-64}
+OUT=$ROOT/out/bench
+export HOME=${HOME:-/root}
+
+# shellcheck source=scripts/ensure-tools.sh
+source "$ROOT/scripts/ensure-tools.sh"
+vesk_ensure_tools
+if ! command -v curl >/dev/null 2>&1; then
+  echo "== installing curl"
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 apt-get update
+  timeout 900 apt-get install -y --no-install-recommends curl
+fi
+
+WORK=$(mktemp -d /tmp/vesk-bench.XXXXXX)
+XVFB_PID=""
+cleanup() {
+  set +e
+  if [ -d "$PREFIX" ]; then
+    WINEPREFIX=$PREFIX timeout 60 wineserver -k >/dev/null 2>&1
+  fi
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null
+    wait "$XVFB_PID" 2>/dev/null
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A throwaway key pair, kept in the build tree so a second run does not rebuild everything;
+# its private half never leaves this machine's build directory.
+KEYS=$BUILD_X64/bench-key
+if [ ! -f "$KEYS/release-key.pem" ] || [ ! -f "$KEYS/release-public.pem" ]; then
+  mkdir -p "$KEYS"
+  rm -f "$KEYS/release-key.pem" "$KEYS/release-public.pem"
+  bash scripts/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
+fi
+
+echo "== build: x86_64 updater and tools (server 127.0.0.1:$PORT), i686 updater for its size"
+timeout 1800 bash scripts/build-windows.sh --arch x86_64 --key "$KEYS/release-public.pem" --port "$PORT" \
+  --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk min_download peak_memory verify_speed" \
+  >"$WORK/build-x64.log" 2>&1 || { tail -40 "$WORK/build-x64.log"; exit 2; }
+timeout 1800 bash scripts/build-windows.sh --arch i686 --key "$KEYS/release-public.pem" --port "$PORT" \
+  --i686-dir "$BUILD_I686" --targets "CorvexaVESKUpdate" \
+  >"$WORK/build-i686.log" 2>&1 || { tail -40 "$WORK/build-i686.log"; exit 2; }
+
+echo "== the release: fake_vesk 2.2.0 padded to $RELEASE_MIB MiB with random bytes, signed"
+mkdir -p "$WORK/release"
+release=$WORK/release/corvexa_vesk.exe
+x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -s -static -municode -DUNICODE -D_UNICODE \
+  '-DFAKE_VESK_VERSION=L"2.2.0"' tests/tools/fake_vesk.cpp -o "$release"
+# Bytes after the last section are never mapped, so the program still runs; random ones
+# keep any compression on the way from helping.
+pad=$(( RELEASE_MIB * 1024 * 1024 - $(stat -c %s "$release") ))
+head -c "$pad" /dev/urandom >>"$release"
+bash scripts/sign-release.sh "$KEYS/release-key.pem" "$release" >/dev/null
+
+echo "== display $DISPLAY_NAME"
+if [ ! -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ]; then
+  Xvfb "$DISPLAY_NAME" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 1 150); do [ -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ] && break; sleep 0.1; done
+  [ -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ] || { echo "Xvfb did not come up on $DISPLAY_NAME" >&2; exit 2; }
+fi
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
+
+running=()
+[ "${BENCH_RUNNING_COPY:-1}" = 1 ] || running=(--no-running-copy)
+echo "== measuring ($RUNS rounds)"
+mkdir -p "$OUT"
+set +e
+timeout 3000 python3 bench/bench.py --build-x64 "$BUILD_X64" --build-i686 "$BUILD_I686" \
+  --release "$WORK/release" --port "$PORT" --prefix "$PREFIX" --display "$DISPLAY_NAME" \
+  --runs "$RUNS" --out "$OUT" --work "$WORK" "${running[@]}"
+status=$?
+set -e
+[ "$status" -le 1 ] || { echo "the benchmark failed (status $status)" >&2; exit 2; }
+exit "$status"
