@@ -4,7 +4,9 @@
 // here from r and s, is the input itself (so no second encoding of a signature gets
 // through); an accepted key's canonical SubjectPublicKeyInfo, base64-encoded, is exactly
 // the body of the PEM once line breaks are dropped, and a PEM built from the point in the
-// usual 64-column layout decodes to the same point.
+// usual 64-column layout decodes to the same point. The input is also tried as the DER inside
+// a PEM built around it, so changes to the DER structure reach the key decoder without the
+// fuzzer having to find them through base64; an accepted one must be the canonical DER.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +83,12 @@ std::string EncodePublicKey(const EcPoint& point) {
   return der;
 }
 
+std::string Armor(const std::string& base64) {
+  std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+  for (size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + "\n";
+  return pem + "-----END PUBLIC KEY-----\n";
+}
+
 void CheckPublicKey(std::string_view pem) {
   const std::optional<EcPoint> point = DecodePublicKeyPem(pem);
   if (!point) return;
@@ -96,10 +104,12 @@ void CheckPublicKey(std::string_view pem) {
   const std::string canonical = Base64(EncodePublicKey(*point));
   if (body != canonical) Fail("an accepted key is not the canonical encoding of its point");
 
-  std::string rebuilt = std::string(begin) + "\n";
-  for (size_t i = 0; i < canonical.size(); i += 64) rebuilt += canonical.substr(i, 64) + "\n";
-  rebuilt += std::string(end) + "\n";
-  if (DecodePublicKeyPem(rebuilt) != point) Fail("the point does not survive a PEM round trip");
+  if (DecodePublicKeyPem(Armor(canonical)) != point) Fail("the point does not survive a PEM round trip");
+}
+
+void CheckPublicKeyDer(std::string_view der) {
+  const std::optional<EcPoint> point = DecodePublicKeyPem(Armor(Base64(der)));
+  if (point && EncodePublicKey(*point) != der) Fail("an accepted key DER is not the canonical encoding of its point");
 }
 
 }  // namespace
@@ -108,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   CheckSignature(input);
   CheckPublicKey(input);
+  CheckPublicKeyDer(input);
   return 0;
 }
