@@ -501,7 +501,13 @@ def measure(bench, wine, args, running_copy):
     return 0 if report_ok(report) else 1
 
 
-def summary(report):
+def best(values):
+    values = [v for v in values if v is not None]
+    return min(values) if values else None
+
+
+def summary(report, median=median):
+    """Each figure over the rounds, by `median` (or any other aggregate, e.g. best)."""
     rounds = report["rounds"]
     u = [r["updater"] for r in rounds]
     s = {
@@ -540,66 +546,75 @@ def report_ok(report):
 
 
 def render(report):
-    s = summary(report)
+    s, b = summary(report), summary(report, best)
     n = len(report["rounds"])
     mib = report["release_bytes"] / 2**20
     first = report["first"]
     v = report["verify"]
     lines = []
     add = lines.append
-    fmt_s = lambda x: "—" if x is None else "%.3f s" % x  # noqa: E731
-    fmt_mib = lambda x: "—" if x is None else "%.1f MiB" % (x / 2**20)  # noqa: E731
-    verdict = lambda ok: "met" if ok else "MISSED"  # noqa: E731
 
+    def t(key):  # a time: median, and the best round beside it
+        if s[key] is None:
+            return "—"
+        return "%.3f s (best %.3f)" % (s[key], b[key])
+
+    def m(x):
+        return "—" if x is None else "%.1f MiB" % (x / 2**20)
+
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    time_ok = s["whole"] <= 1.15 * s["min_wall"]
+    extra = s["peak_updater"] - s["peak_min"]
     add("")
-    add("Benchmark: %.0f MiB signed release on 127.0.0.1, medians of %d runs%s"
-        % (mib, n, ", one old copy running during each update" if report["running_copy"] else ""))
+    add("Benchmark: %.0f MiB signed release on 127.0.0.1, medians of %d rounds%s"
+        % (mib, n, "; one old copy running during each update" if report["running_copy"] else ""))
     add("")
     add("| measurement | median | target |")
     add("| --- | --- | --- |")
-    add("| updater, whole update (start to relaunched app's line, less 1 s pause) | %s | <= 1.15 x min_download: %.2f x, %s |"
-        % (fmt_s(s["whole"]), s["whole"] / s["min_wall"], verdict(s["whole"] <= 1.15 * s["min_wall"])))
-    add("| min_download, whole program (wine start to exit) | %s | |" % fmt_s(s["min_wall"]))
-    add("| min_download, URLDownloadToFileW call alone | %s | (updater / call: %.2f x) |"
-        % (fmt_s(s["min_call"]), s["whole"] / s["min_call"]))
-    add("| curl, native (wall; curl's time_total %s) | %s | |" % (fmt_s(s["curl_total"]), fmt_s(s["curl_wall"])))
-    add("| peak working set, updater | %s | <= min_download + 8 MiB: +%.1f MiB, %s |"
-        % (fmt_mib(s["peak_updater"]), (s["peak_updater"] - s["peak_min"]) / 2**20,
-           verdict(s["peak_updater"] - s["peak_min"] <= 8 * 2**20)))
-    add("| peak working set, min_download | %s | |" % fmt_mib(s["peak_min"]))
+    add("| updater, whole update (start to the relaunched app's line, less the 1 s pause) | %s | "
+        "<= 1.15 x min_download: %.2f x (best %.2f x), %s |"
+        % (t("whole"), s["whole"] / s["min_wall"], b["whole"] / b["min_wall"], verdict(time_ok)))
+    add("| min_download, whole program (wine start to exit) | %s | |" % t("min_wall"))
+    add("| min_download, the URLDownloadToFileW call alone | %s | updater / call: %.2f x |"
+        % (t("min_call"), s["whole"] / s["min_call"]))
+    add("| curl, native, wall (curl's own time_total: %.3f s) | %s | |" % (s["curl_total"], t("curl_wall")))
+    add("| peak working set, updater (the update above) | %s | <= min_download + 8 MiB: +%.1f MiB, %s |"
+        % (m(s["peak_updater"]), extra / 2**20, verdict(extra <= 8 * 2**20)))
+    add("| peak working set, min_download | %s | |" % m(s["peak_min"]))
     add("| peak working set, updater with nothing to update (window and version query only) | %s | |"
-        % fmt_mib(s["peak_no_update"]))
+        % m(s["peak_no_update"]))
     for arch in ("x86_64", "i686"):
         size = report["sizes"].get(arch)
         add("| CorvexaVESKUpdate.exe %s, release, stripped | %s | < 512 KiB: %s |"
             % (arch, "—" if size is None else "%d bytes (%.0f KiB)" % (size, size / 1024),
                "—" if size is None else verdict(size < 512 * 1024)))
-    add("| verification (VerifyReleaseFile on the file) | %s ms, %s MiB/s | (first pass %s ms) |"
-        % (v["median_ms"], v["median_mib_s"], v["first_ms"]))
+    add("| verification: VerifyReleaseFile on the %.0f MiB file | %s ms = %s MiB/s | first pass %s ms |"
+        % (mib, v["median_ms"], v["median_mib_s"], v["first_ms"]))
     add("")
-    add("Where the updater's time goes (medians, from the server's and the file's timestamps):")
+    add("Where the updater's time goes (from the server's and the marker file's timestamps):")
     add("")
     add("| phase | median |")
     add("| --- | --- |")
-    add("| wine start, pause excluded, window, to the version request | %s |" % fmt_s(s["ph_start"]))
-    add("| version answer to the release request (worker, urlmon set-up) | %s |" % fmt_s(s["ph_to_release"]))
-    add("| release transfer, as the server sent it | %s |" % fmt_s(s["ph_transfer"]))
-    add("| same transfer to min_download | %s |" % fmt_s(s["min_transfer"]))
-    add("| release sent to the signature request (urlmon finishing) | %s |" % fmt_s(s["ph_to_sig"]))
+    add("| wine start, window (pause excluded) to the version request | %s |" % t("ph_start"))
+    add("| version answer to the release request (worker thread, urlmon set-up) | %s |" % t("ph_to_release"))
+    add("| release transfer, as the server sent it | %s |" % t("ph_transfer"))
+    add("| the same transfer to min_download | %s |" % t("min_transfer"))
+    add("| release sent to the signature request (urlmon finishing the file) | %s |" % t("ph_to_sig"))
     if report["running_copy"]:
         add("| signature request to the old copy's end (fetch, verification, termination) | %s |"
-            % fmt_s(s["ph_sig_to_copy_end"]))
-        add("| old copy's end to the new line (replace, start, app's own start-up) | %s |"
-            % fmt_s(s["ph_copy_end_to_line"]))
-    add("| signature request to the new line (all of the above) | %s |" % fmt_s(s["ph_sig_to_line"]))
-    add("| the new version started on its own (start to exit, hashes its 64 MiB) | %s |" % fmt_s(s["alone"]))
-    add("| verification alone (verify_speed) | %.3f s |" % (float(v["median_ms"]) / 1000))
-    add("| relaunched line to the updater's exit (not counted) | %s |" % fmt_s(s["ph_line_to_exit"]))
+            % t("ph_sig_to_copy_end"))
+        add("| old copy's end to the new line (replace, ShellExecuteW, the app's start-up) | %s |"
+            % t("ph_copy_end_to_line"))
+    add("| signature request to the new line (all of the end) | %s |" % t("ph_sig_to_line"))
+    add("| verification alone (verify_speed, median pass) | %.3f s |" % (float(v["median_ms"]) / 1000))
+    add("| the new version started on its own from a console (start to exit) | %s |" % t("alone"))
+    add("| the new line to the updater's own exit (not counted) | %s |" % t("ph_line_to_exit"))
     add("")
-    add("First run in a fresh prefix, no wineserver running (not in the medians): updater %s "
-        "(no running copy), min_download %s wall / %s in the call."
-        % (fmt_s(first["updater"]["whole_s"]), fmt_s(first["min_download"]["wall_s"]),
-           fmt_s(first["min_download"]["call_s"])))
+    add("First run in a fresh prefix with no wineserver running (not in the medians): updater %.3f s "
+        "(no running copy), min_download %.3f s wall / %.3f s in the call."
+        % (first["updater"]["whole_s"], first["min_download"]["wall_s"], first["min_download"]["call_s"]))
     add("")
     return "\n".join(lines) + "\n"
 
