@@ -425,6 +425,11 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     try:
         return measure(bench, wine, args, running_copy)
+    except Exception as error:  # noqa: BLE001 - 1 means a missed target, so a failure is 2
+        import traceback
+        traceback.print_exc()
+        print("benchmark failed: %s" % error, file=sys.stderr)
+        return 2
     finally:
         wine.stop_keepalive()
         wine.server_command("-k")
