@@ -526,6 +526,8 @@ def summary(report, median=median):
         "peak_min": median([int(r["min_download_memory"]["peak_working_set"]) for r in rounds]),
         "peak_no_update": median([int(r["updater_no_update_memory"]["peak_working_set"]) for r in rounds]),
         "alone": median([r["relaunched_alone_s"] for r in rounds]),
+        # Paired within each round, so a load that comes and goes cancels out better.
+        "ratio": median([r["updater"]["whole_s"] / r["min_download"]["wall_s"] for r in rounds]),
     }
 
     def phase(a, b):
@@ -579,8 +581,8 @@ def render(report):
     add("| measurement | median | target |")
     add("| --- | --- | --- |")
     add("| updater, whole update (start to the relaunched app's line, less the 1 s pause) | %s | "
-        "<= 1.15 x min_download: %.2f x (best %.2f x), %s |"
-        % (t("whole"), s["whole"] / s["min_wall"], b["whole"] / b["min_wall"], verdict(time_ok)))
+        "<= 1.15 x min_download: %.2f x (of the best rounds %.2f x, per round %.2f x), %s |"
+        % (t("whole"), s["whole"] / s["min_wall"], b["whole"] / b["min_wall"], s["ratio"], verdict(time_ok)))
     add("| min_download, whole program (wine start to exit) | %s | |" % t("min_wall"))
     add("| min_download, the URLDownloadToFileW call alone | %s | updater / call: %.2f x |"
         % (t("min_call"), s["whole"] / s["min_call"]))
