@@ -5,16 +5,19 @@
 
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
-               ca-certificates)
+               ca-certificates clang libclang-rt-14-dev)
 
 vesk_tools_missing() {
   local tool
   for tool in cmake g++ make wine wineserver wineboot x86_64-w64-mingw32-g++-posix \
               i686-w64-mingw32-g++-posix x86_64-w64-mingw32-windres Xvfb xauth import \
-              rsvg-convert openssl python3; do
+              rsvg-convert openssl python3 clang clang++; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool"; return 0; }
   done
   [ -f /usr/src/googletest/CMakeLists.txt ] || { echo googletest; return 0; }
+  # libFuzzer's runtime, for the bounded fuzzing stage.
+  compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
+    { echo libclang-rt-14-dev; return 0; }
   # wine64 is the loader that runs the x86_64 programs.
   [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || { echo wine64; return 0; }
   return 0

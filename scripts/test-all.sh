@@ -5,7 +5,9 @@
 #   3. makes a throwaway release key pair and builds both Windows trees (x86_64, i686)
 #      against it and the test server 127.0.0.1:PORT;
 #   4. runs the x86_64 tree's Windows tests under Wine (ctest), on an Xvfb display;
-#   5. runs the end-to-end suite (tests/e2e/run.py) in the same Wine prefix.
+#   5. runs the end-to-end suite (tests/e2e/run.py) in the same Wine prefix;
+#   6. runs the unit tests again under ASan and UBSan (scripts/sanitize.sh);
+#   7. runs each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 45).
 # Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/.
 #
 # Settings (environment): VESK_TEST_PORT (18080), VESK_BUILD_ROOT (build/ of the repository),
@@ -66,6 +68,14 @@ native_build() {
 
 native_tests() {
   timeout 600 ctest --test-dir "$BUILD/native" --output-on-failure --timeout 120
+}
+
+sanitizer_tests() {
+  BUILD_DIR="$BUILD/sanitize" timeout 1200 bash "$ROOT/scripts/sanitize.sh"
+}
+
+bounded_fuzzing() {
+  BUILD_DIR="$BUILD/fuzz" timeout 1200 bash "$ROOT/scripts/fuzz.sh" "${VESK_FUZZ_SECONDS:-45}"
 }
 
 make_key() {  # a throwaway pair: the build gets the public half, the e2e suite signs with the other
@@ -137,6 +147,9 @@ if stage "release key" make_key && stage "windows builds (x86_64, i686)" windows
 else
   SKIPPED+=("windows tests under wine" "end-to-end tests")
 fi
+
+stage "unit tests under sanitizers" sanitizer_tests
+stage "bounded fuzzing" bounded_fuzzing
 
 echo
 echo "test-all: $(( $(date +%s) - STARTED )) s"

@@ -11,7 +11,7 @@ from vesk_e2e import (APP_EXE, RELEASE_PATH, SIGNATURE_PATH, STATUS_INSTALLING, 
 
 # The installation step is enabled here once it has landed in the tree; VESK_E2E_ALL=1 runs
 # these cases before that, to try them.
-INSTALLATION_LANDED = False
+INSTALLATION_LANDED = True
 ENABLED = INSTALLATION_LANDED or os.environ.get("VESK_E2E_ALL") == "1"
 NOT_YET = "the installation step has not landed yet (set VESK_E2E_ALL=1 to try)"
 
