@@ -322,6 +322,7 @@ class FaultMatrixTest(E2ETestCase):
             # -- the application folder
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",
                 prepare=held_stale_download, messages=either, updated=stale),
+            # The new file still there afterwards shows it was copied, not moved.
             Row("folder: CORVEXA_VESK_updated.exe held (read sharing only) at the move",
                 signature=FaultResponse(200, sig, before=hold_updated_on_signature_request),
                 installed="new", updated="new", check=moved_after_the_retries),
@@ -329,7 +330,8 @@ class FaultMatrixTest(E2ETestCase):
                 updated="new"),
             Row("folder: the target held open by a process of another name", prepare=hold_target,
                 messages=(DELETE_FAILED,), updated="new", check=holder_of_target_alive),
-            # Scanners and indexers open files sharing read and delete.
+            # Scanners and indexers open files sharing read and delete: the delete then only
+            # marks the file. Expected here: the same refusal as for any other holder.
             Row("folder: the target held with read and delete sharing", prepare=scanner_holds_target,
                 messages=(DELETE_FAILED,), updated="new", check=old_survives_the_scanner,
                 known_fault=DELETE_PENDING_TARGET),
