@@ -15,3 +15,10 @@ bool FileExistsFollowingLinks(const std::wstring& path);
 // deleted, so it can be checked and then moved into place without being changed in
 // between. Empty on failure.
 UniqueFileHandle OpenForVerification(const std::wstring& path);
+
+// Deletes `path` only when nobody else has it open. DeleteFileW "succeeds" on a file that
+// another process holds with delete sharing (a scanner, an indexer) and merely marks it,
+// so the file vanishes later, after the new one could not take its name. Opening it
+// exclusively for deletion fails instead while anyone holds it. A read-only file, a running
+// executable or a denied access fail as with DeleteFileW. True when the file is gone.
+bool DeleteUnsharedFile(const std::wstring& path);

@@ -32,9 +32,7 @@ bool WinInstallHost::FileExists(const std::wstring& path) {
   return FileExistsFollowingLinks(path);
 }
 
-bool WinInstallHost::RemoveFile(const std::wstring& path) {
-  return ::DeleteFileW(path.c_str()) != FALSE;
-}
+bool WinInstallHost::RemoveFile(const std::wstring& path) { return DeleteUnsharedFile(path); }
 
 bool WinInstallHost::RenameFile(const std::wstring& from, const std::wstring& to) {
   return ::MoveFileW(from.c_str(), to.c_str()) != FALSE;

@@ -6,14 +6,21 @@
 #include "build_config.h"
 #include "platform/install_host_win.h"
 #include "platform/process_info.h"
-#include "platform/url_fetch.h"
+#include "platform/winsock_connector.h"
 #include "ui/frm_atualizacao.h"
 #include "update/aplicativo.h"
 #include "update/errors.h"
+#include "update/http_client.h"
 #include "update/paths.h"
 #include "update/signature_format.h"
 
 namespace {
+
+std::string NarrowAscii(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
 
 // urlmon's monikers need COM on the calling thread.
 class ComApartment {
@@ -29,6 +36,17 @@ class ComApartment {
   bool initialized_;
 };
 
+// The signature goes through our own client rather than urlmon: a read limit, and a size
+// limit applied as it arrives, so a hostile or stuck server cannot hold the update.
+constexpr std::chrono::milliseconds kSignatureReadLimit{30000};
+
+std::optional<std::string> FetchSignature() {
+  WinsockConnector connector;
+  const std::string target = "/atualizacoes/" + NarrowAscii(Aplicativo.Exe) + ".sig";
+  return FetchSmallBody(connector, ParseServerAddress(UPDATE_SERVER_HOST), target,
+                        kSignatureReadLimit, kMaxSignatureBytes);
+}
+
 TransferOutcome Transfer(IBindStatusCallback* callback) {
   ComApartment apartment;
   const std::wstring url = UrlAtualizacoes() + Aplicativo.Exe;
@@ -40,7 +58,7 @@ TransferOutcome Transfer(IBindStatusCallback* callback) {
 
   TransferOutcome outcome;
   outcome.succeeded = result == S_OK;
-  outcome.signature = FetchSmallFile(url + L".sig", kMaxSignatureBytes);
+  outcome.signature = FetchSignature();
   return outcome;
 }
 

@@ -44,7 +44,7 @@ int HexValue(char c) {
 // so the parser only ever sees bytes, however the peer splits them.
 class ByteReader {
  public:
-  explicit ByteReader(Socket& socket) : socket_(socket) {}
+  ByteReader(Socket& socket, size_t maxBody) : socket_(socket), maxBody_(maxBody) {}
 
   // One line without its terminator (LF, with an optional CR before it). Returns false when
   // the connection closed first; a partial line at the close counts as no line.
@@ -69,6 +69,7 @@ class ByteReader {
 
   // Appends exactly `count` bytes to `out`; false when the connection closed first.
   bool ReadExact(uint64_t count, std::string& out) {
+    CheckRoom(out, count);
     uint64_t fromBuffer = std::min<uint64_t>(count, buffer_.size() - pos_);
     out.append(buffer_, pos_, static_cast<size_t>(fromBuffer));
     pos_ += static_cast<size_t>(fromBuffer);
@@ -87,10 +88,20 @@ class ByteReader {
   void ReadToClose(std::string& out) {
     out.append(buffer_, pos_, std::string::npos);
     pos_ = buffer_.size();
+    CheckRoom(out, 0);
     for (;;) {
       size_t got = socket_.Receive(scratch_.data(), scratch_.size());
       if (got == 0) return;
       out.append(scratch_.data(), got);
+      CheckRoom(out, 0);
+    }
+  }
+
+  // A body may not grow past the caller's limit; checked before reading where the size is
+  // announced, so a huge announced body is refused without waiting for it.
+  void CheckRoom(const std::string& out, uint64_t more) const {
+    if (out.size() > maxBody_ || more > maxBody_ - out.size()) {
+      throw Error(L"Response body too large.");
     }
   }
 
@@ -108,6 +119,7 @@ class ByteReader {
   }
 
   Socket& socket_;
+  const size_t maxBody_;
   // Receives land here first: growing a string by a whole chunk for each receive would
   // zero-fill 64 KiB every time, however few bytes arrived.
   std::vector<char> scratch_ = std::vector<char>(kReadChunk);
@@ -325,8 +337,8 @@ std::string BuildGetRequest(std::string_view target, std::string_view hostHeader
   return request;
 }
 
-std::string ReadResponseBody(Socket& socket) {
-  ByteReader reader(socket);
+std::string ReadResponseBody(Socket& socket, size_t maxBodyBytes) {
+  ByteReader reader(socket, maxBodyBytes);
   std::string statusLine;
   int status = 0;
   for (;;) {
@@ -358,8 +370,22 @@ std::string ReadResponseBody(Socket& socket) {
 }
 
 std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
-                    std::string_view target, std::chrono::milliseconds readTimeout) {
+                    std::string_view target, std::chrono::milliseconds readTimeout,
+                    size_t maxBodyBytes) {
   std::unique_ptr<Socket> socket = connector.Connect(server.host, server.port, readTimeout);
   socket->SendAll(BuildGetRequest(target, server.hostHeader));
-  return ReadResponseBody(*socket);
+  return ReadResponseBody(*socket, maxBodyBytes);
+}
+
+std::optional<std::string> FetchSmallBody(SocketConnector& connector, const ServerAddress& server,
+                                          std::string_view target,
+                                          std::chrono::milliseconds readTimeout,
+                                          size_t maxBodyBytes) {
+  try {
+    std::string body = HttpGet(connector, server, target, readTimeout, maxBodyBytes);
+    if (body.empty()) return std::nullopt;
+    return body;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }

@@ -13,11 +13,14 @@
 //  - the connection closing before the status line, or before a body delimited by
 //    length or chunks is complete, throws Error("Connection Closed Gracefully.");
 //  - a read that waits longer than the limit throws Error("Read timed out.");
-//  - socket failures throw SocketError (Windows Sockets numbers).
+//  - socket failures throw SocketError (Windows Sockets numbers);
+//  - a body longer than the caller's limit (none for the version query) throws
+//    Error("Response body too large.") without reading the rest.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,8 +54,17 @@ class SocketConnector {
 std::string BuildGetRequest(std::string_view target, std::string_view hostHeader);
 
 // Reads one final response from `socket` by the rules above and returns its body bytes.
-std::string ReadResponseBody(Socket& socket);
+std::string ReadResponseBody(Socket& socket, size_t maxBodyBytes = SIZE_MAX);
 
 // Connects, sends the request for `target`, and returns the body of the final response.
 std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
-                    std::string_view target, std::chrono::milliseconds readTimeout);
+                    std::string_view target, std::chrono::milliseconds readTimeout,
+                    size_t maxBodyBytes = SIZE_MAX);
+
+// A small file (the detached signature): the body of a 2xx answer of at most
+// `maxBodyBytes`, or nullopt when the answer is anything else (error status, empty, too
+// large, a socket error, a read that waits past the limit).
+std::optional<std::string> FetchSmallBody(SocketConnector& connector, const ServerAddress& server,
+                                          std::string_view target,
+                                          std::chrono::milliseconds readTimeout,
+                                          size_t maxBodyBytes);

@@ -38,7 +38,7 @@ UNBOUNDED_SIGNATURE_FETCH = ("the signature fetch has no time limit and waits fo
 DELETE_PENDING_TARGET = ("a target held with delete sharing is only marked for deletion: the delete "
                          "succeeds, the move and the copy fail, and the old executable vanishes once "
                          "the holder lets go")
-FIXED_FAULTS = set()
+FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET}
 RUN_ALL = os.environ.get("VESK_E2E_ALL") == "1"
 
 

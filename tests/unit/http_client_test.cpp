@@ -519,3 +519,66 @@ TEST(ParseServerAddress, RejectsBadPorts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The detached signature's fetch: a small body or nothing, and never a long wait.
+TEST(FetchSmallBody, TakesOnlyASmallSuccessfulBody) {
+  const std::string limit(1024, 's');
+  const struct {
+    const char* name;
+    std::string reply;
+    bool holdOpen;
+    bool accepted;  // then the result is the last 1024 bytes of the reply
+  } cases[] = {
+      {"at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + limit, false, true},
+      {"to the close", "HTTP/1.1 200 OK\r\n\r\n" + limit, false, true},
+      {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n" + limit + "s", false, false},
+      // Refused on the announcement alone: the server never sends the rest.
+      {"huge announced", "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\nss", true, false},
+      {"chunks over", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + limit +
+                          "\r\n1\r\ns\r\n", true, false},
+      {"to the close over", "HTTP/1.1 200 OK\r\n\r\n" + limit + limit, true, false},
+      {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false},
+      {"error page", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, false},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 70\r\n\r\n0D", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    server.Serve(c.reply, c.holdOpen);
+    PosixConnector connector;
+    const auto start = Clock::now();
+    const std::optional<std::string> got = FetchSmallBody(
+        connector, ParseServerAddress(server.authority()), "/atualizacoes/x.sig", 3000ms, 1024);
+    EXPECT_LT(Clock::now() - start, 2s);
+    ASSERT_EQ(got.has_value(), c.accepted);
+    if (got) {
+      EXPECT_EQ(*got, limit);
+    }
+  }
+}
+
+TEST(FetchSmallBody, GivesUpOnASilentServerAtTheReadLimit) {
+  ScriptedServer server;
+  server.Serve("", true);
+  PosixConnector connector;
+  const auto start = Clock::now();
+  EXPECT_FALSE(FetchSmallBody(connector, ParseServerAddress(server.authority()), "/x.sig", 200ms,
+                              1024)
+                   .has_value());
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(FetchSmallBody, NoServerGivesNothing) {
+  uint16_t port = 0;
+  int fd = ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // nobody listens there now
+  PosixConnector connector;
+  EXPECT_FALSE(FetchSmallBody(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)),
+                              "/x.sig", 1000ms, 1024)
+                   .has_value());
+}
+
+}  // namespace

@@ -109,3 +109,32 @@ TEST_F(FilesTest, VerificationOpenFailsForMissingFilesAndFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FilesTest, DeletionWaitsForNobodyAndNeverLeavesAPendingDelete) {
+  const std::wstring app = folder / L"app.exe";
+  {
+    // Held the way scanners hold files: every sharing allowed, delete included.
+    UniqueFileHandle holder(::CreateFileW(app.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    EXPECT_FALSE(DeleteUnsharedFile(app));
+  }
+  // The holder has gone and the file is still there: it was never marked for deletion.
+  EXPECT_TRUE(FileExistsFollowingLinks(app));
+
+  const std::wstring readOnly = folder / L"read-only.exe";
+  ASSERT_TRUE(WriteWholeFile(readOnly, "MZ"));
+  ASSERT_TRUE(::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_FALSE(DeleteUnsharedFile(readOnly));
+  EXPECT_TRUE(FileExistsFollowingLinks(readOnly));
+  ::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+  EXPECT_TRUE(DeleteUnsharedFile(app));
+  EXPECT_FALSE(FileExistsFollowingLinks(app));
+  EXPECT_FALSE(DeleteUnsharedFile(folder / L"missing.exe"));
+}
+
+}  // namespace
