@@ -22,17 +22,7 @@ vesk_ensure_tools
 WORK=$(mktemp -d /tmp/vesk-demo.XXXXXX)
 PREFIX=${VESK_WINEPREFIX:-$WORK/wine}
 XVFB_PID=""
-cleanup() {
-  if [ -d "$PREFIX" ]; then
-    WINEPREFIX=$PREFIX timeout 60 wineserver -k >/dev/null 2>&1 || true
-  fi
-  if [ -n "$XVFB_PID" ]; then
-    kill "$XVFB_PID" 2>/dev/null || true
-    wait "$XVFB_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap vesk_end_session EXIT
 trap 'exit 130' INT TERM
 
 echo "== release key (throwaway, in $WORK)"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and is missing.
+# Also holds the end of a script's Wine session (vesk_end_session), shared by demo.sh and test-all.sh.
 # Sourced or run by test-all.sh and demo.sh. Needs root only when something is missing.
 
 
@@ -42,6 +43,21 @@ vesk_ensure_tools() {
   if [ -n "$missing" ]; then
     echo "error: still missing after the install: $missing" >&2
     return 1
+  fi
+}
+
+# The end of a Wine session started by a script: ends every Windows process of $PREFIX,
+# stops the Xvfb started as $XVFB_PID and removes the scratch folder $WORK. For trap EXIT.
+vesk_end_session() {
+  if [ -n "${PREFIX:-}" ] && [ -d "$PREFIX" ]; then
+    WINEPREFIX=$PREFIX timeout 60 wineserver -k >/dev/null 2>&1 || true
+  fi
+  if [ -n "${XVFB_PID:-}" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+  fi
+  if [ -n "${WORK:-}" ]; then
+    rm -rf "$WORK"
   fi
 }
 

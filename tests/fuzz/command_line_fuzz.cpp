@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_text.h"
 #include "update/command_line.h"
 
 namespace {
@@ -27,19 +28,6 @@ namespace {
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "command_line_fuzz: %s\n", what);
   std::abort();
-}
-
-std::wstring Widen(std::string_view bytes, bool pairs) {
-  std::wstring text;
-  if (!pairs) {
-    for (unsigned char c : bytes) text.push_back(static_cast<wchar_t>(c));
-  } else {
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-      text.push_back(static_cast<wchar_t>(unit));
-    }
-  }
-  return text;
 }
 
 bool IsSeparator(wchar_t c) { return c >= 1 && c <= 32; }

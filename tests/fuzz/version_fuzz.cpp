@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_text.h"
 #include "update/errors.h"
 #include "update/version.h"
 
@@ -32,19 +33,6 @@ namespace {
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "version_fuzz: %s\n", what);
   std::abort();
-}
-
-std::wstring Widen(std::string_view bytes, bool pairs) {
-  std::wstring text;
-  if (!pairs) {
-    for (unsigned char c : bytes) text.push_back(static_cast<wchar_t>(c));
-  } else {
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-      text.push_back(static_cast<wchar_t>(unit));
-    }
-  }
-  return text;
 }
 
 void CheckSplitLines(const std::wstring& text) {
