@@ -34,7 +34,9 @@ constexpr ULONG kDigestBytes = 32;
 
 bool Ok(NTSTATUS status) { return status == 0; }
 
-bool HashFile(HANDLE file, UCHAR (&digest)[kDigestBytes]) {
+}  // namespace
+
+bool Sha256OfFile(HANDLE file, Sha256Digest& digest) {
   UniqueAlgorithm algorithm;
   if (!Ok(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     return false;
@@ -63,14 +65,12 @@ bool HashFile(HANDLE file, UCHAR (&digest)[kDigestBytes]) {
     if (read == 0) break;
     if (!Ok(::BCryptHashData(hash.get(), block.data(), read, 0))) return false;
   }
-  return Ok(::BCryptFinishHash(hash.get(), digest, kDigestBytes, 0));
+  return Ok(::BCryptFinishHash(hash.get(), digest.data(), kDigestBytes, 0));
 }
 
-}  // namespace
-
 bool VerifyFileSignature(HANDLE file, const EcPoint& key, const EcSignature& signature) {
-  UCHAR digest[kDigestBytes];
-  if (!HashFile(file, digest)) return false;
+  Sha256Digest digest;
+  if (!Sha256OfFile(file, digest)) return false;
 
   UniqueAlgorithm algorithm;
   if (!Ok(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr,
@@ -89,7 +89,7 @@ bool VerifyFileSignature(HANDLE file, const EcPoint& key, const EcSignature& sig
   }
   // CNG does not write through these pointers; its prototype just lacks const.
   EcSignature rs = signature;
-  return Ok(::BCryptVerifySignature(publicKey.get(), nullptr, digest, kDigestBytes, rs.data(),
+  return Ok(::BCryptVerifySignature(publicKey.get(), nullptr, digest.data(), kDigestBytes, rs.data(),
                                     static_cast<ULONG>(rs.size()), 0));
 }
 

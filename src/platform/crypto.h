@@ -8,6 +8,10 @@
 
 #include "update/signature_format.h"
 
+// SHA-256 of the whole file, read from its start in 64 KiB blocks through `file`. False on a
+// read or CNG failure. Moves the file pointer.
+bool Sha256OfFile(HANDLE file, Sha256Digest& digest);
+
 // Hashes the whole file, read from its start in blocks, and checks the signature (r then s)
 // with `key`. True only when CNG accepts the signature; a read or CNG failure is false.
 // Moves the file pointer.

@@ -18,6 +18,7 @@
 
 using EcPoint = std::array<uint8_t, 64>;      // X then Y, big-endian
 using EcSignature = std::array<uint8_t, 64>;  // r then s, big-endian, as CNG takes it
+using Sha256Digest = std::array<uint8_t, 32>;
 
 std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem);
 std::optional<EcSignature> DecodeDerSignature(std::string_view der);
