@@ -2,6 +2,7 @@
 // The handle types used by the Windows adapters.
 #include <winsock2.h>  // before windows.h
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include "platform/unique_handle.h"
 
@@ -25,6 +26,11 @@ struct GdiObjectTraits {
   static Value Empty() noexcept { return nullptr; }
   static void Close(Value h) noexcept { ::DeleteObject(h); }
 };
+struct AddressListTraits {  // getaddrinfo's result
+  using Value = addrinfo*;
+  static Value Empty() noexcept { return nullptr; }
+  static void Close(Value list) noexcept { ::freeaddrinfo(list); }
+};
 template <typename Interface>
 struct ComTraits {
   using Value = Interface*;
@@ -36,5 +42,6 @@ using UniqueNullHandle = UniqueHandle<NullHandleTraits>;
 using UniqueFileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
 using UniqueGdiObject = UniqueHandle<GdiObjectTraits>;
+using UniqueAddressList = UniqueHandle<AddressListTraits>;
 template <typename Interface>
 using ComPtr = UniqueHandle<ComTraits<Interface>>;

@@ -2,17 +2,24 @@
 
 #include "platform/win_handles.h"  // winsock2.h before windows.h
 
-#include <ws2tcpip.h>
-
 #include <string>
 
 #include "update/errors.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+DWORD WaitMilliseconds(milliseconds wait) {
+  if (wait.count() <= 0) return 0;
+  return wait.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(wait.count());
+}
+
 class WinsockSocket final : public Socket {
  public:
-  explicit WinsockSocket(UniqueSocket socket) : socket_(std::move(socket)) {}
+  WinsockSocket(UniqueSocket socket, UniqueNullHandle event)
+      : socket_(std::move(socket)), event_(std::move(event)) {}
 
   void SendAll(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -23,28 +30,80 @@ class WinsockSocket final : public Socket {
     }
   }
 
-  size_t Receive(char* buffer, size_t capacity) override {
-    int want = capacity > 0x10000000 ? 0x10000000 : static_cast<int>(capacity);
-    int got = ::recv(socket_.get(), buffer, want, 0);
-    if (got == SOCKET_ERROR) {
-      int error = ::WSAGetLastError();
-      // SO_RCVTIMEO expired. The socket is unusable afterwards; it is dropped with the error.
-      if (error == WSAETIMEDOUT) throw Error(L"Read timed out.");
-      throw SocketError(error);
+  std::optional<size_t> Receive(char* buffer, size_t capacity, milliseconds wait) override {
+    WSABUF piece;
+    piece.len = capacity > 0x10000000 ? 0x10000000 : static_cast<ULONG>(capacity);
+    piece.buf = buffer;
+    DWORD got = 0;
+    DWORD flags = 0;
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = event_.get();
+    ::ResetEvent(event_.get());
+    if (::WSARecv(socket_.get(), &piece, 1, &got, &flags, &overlapped, nullptr) == 0) return got;
+    const int error = ::WSAGetLastError();
+    if (error != WSA_IO_PENDING) throw SocketError(error);
+
+    const DWORD waited = ::WaitForSingleObject(event_.get(), WaitMilliseconds(wait));
+    const DWORD waitError = waited == WAIT_FAILED ? ::GetLastError() : 0;
+    if (waited != WAIT_OBJECT_0) {
+      ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.get()), &overlapped);
     }
-    return static_cast<size_t>(got);
+    // The receive must be over, cancelled or not, before `overlapped` and `buffer` go.
+    if (!::WSAGetOverlappedResult(socket_.get(), &overlapped, &got, TRUE, &flags)) {
+      const int result = ::WSAGetLastError();
+      if (waited == WAIT_TIMEOUT && result == WSA_OPERATION_ABORTED) return std::nullopt;
+      throw SocketError(result);
+    }
+    if (waitError != 0) throw SocketError(static_cast<int>(waitError));
+    return got;  // data that came just as the wait ended is still data
   }
 
  private:
   UniqueSocket socket_;
+  UniqueNullHandle event_;  // signalled when a receive is over
 };
 
-struct AddressList {
-  addrinfo* head = nullptr;
-  ~AddressList() {
-    if (head != nullptr) ::freeaddrinfo(head);
+// A non-blocking connect; false when it had not finished within `wait`, else true with
+// `error` 0 for a connection or the attempt's own error number.
+bool ConnectWithin(SOCKET socket, const addrinfo& ai, milliseconds wait, int& error) {
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    return true;
   }
-};
+  error = 0;
+  if (::connect(socket, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == SOCKET_ERROR) {
+    error = ::WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) return true;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    const DWORD ms = WaitMilliseconds(wait);
+    timeval limit{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == 0) return false;
+    if (ready == SOCKET_ERROR) {
+      error = ::WSAGetLastError();
+      return true;
+    }
+    error = 0;
+    if (FD_ISSET(socket, &failed)) {
+      int length = sizeof error;
+      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+              SOCKET_ERROR ||
+          error == 0) {
+        error = WSAECONNREFUSED;
+      }
+      return true;
+    }
+  }
+  nonBlocking = 0;
+  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) error = ::WSAGetLastError();
+  return true;
+}
 
 }  // namespace
 
@@ -57,36 +116,38 @@ WinsockConnector::WinsockConnector() {
 WinsockConnector::~WinsockConnector() { ::WSACleanup(); }
 
 std::unique_ptr<Socket> WinsockConnector::Connect(const std::string& host, uint16_t port,
-                                                  std::chrono::milliseconds readTimeout) {
+                                                  milliseconds wait) {
+  const Clock::time_point deadline = Clock::now() + wait;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  AddressList addresses;
+  UniqueAddressList addresses;
   const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses.head) != 0 ||
-      addresses.head == nullptr) {
-    throw SocketError(WSAHOST_NOT_FOUND);
-  }
+  // getaddrinfo answers with the Windows Sockets number itself (11001, 11002, 11004...).
+  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, addresses.put());
+  if (resolved != 0) throw SocketError(resolved);
+  if (!addresses) throw SocketError(WSAHOST_NOT_FOUND);
 
-  // Zero means no limit, as for SO_RCVTIMEO itself.
-  DWORD timeout = readTimeout.count() > 0 ? static_cast<DWORD>(readTimeout.count()) : 0;
   int lastError = WSAECONNREFUSED;
-  for (addrinfo* ai = addresses.head; ai != nullptr; ai = ai->ai_next) {
-    UniqueSocket socket(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+  for (addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    const milliseconds left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return nullptr;
+    UniqueSocket socket(
+        ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
     if (!socket) {
       lastError = ::WSAGetLastError();
       continue;
     }
-    if (::connect(socket.get(), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == SOCKET_ERROR) {
-      lastError = ::WSAGetLastError();
+    int error = 0;
+    if (!ConnectWithin(socket.get(), *ai, left, error)) return nullptr;
+    if (error != 0) {
+      lastError = error;
       continue;
     }
-    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
-                     sizeof timeout) == SOCKET_ERROR) {
-      throw SocketError(::WSAGetLastError());
-    }
-    return std::make_unique<WinsockSocket>(std::move(socket));
+    UniqueNullHandle event(::WSACreateEvent());
+    if (!event) throw SocketError(::WSAGetLastError());
+    return std::make_unique<WinsockSocket>(std::move(socket), std::move(event));
   }
   throw SocketError(lastError);
 }

@@ -1,11 +1,20 @@
 #pragma once
 // Windows Sockets implementation of the HTTP client's connection.
+//
+// Waits are our own and tell themselves apart from the network's: a connect is made
+// non-blocking and waited for with select() (WSAPoll misses failed connects before
+// Windows 10 2004); a receive is an overlapped WSARecv waited for on its event and cancelled
+// when the wait ends empty. SO_RCVTIMEO is not used: its expiry reads as 10060, the number
+// of a connection the network itself dropped. The overlapped receive also keeps a reset
+// that came before it was posted as 10054 under Wine, where recv() after select() reads it
+// as a clean close.
 #include "update/http_client.h"
 
 class WinsockConnector final : public SocketConnector {
  public:
   WinsockConnector();   // WSAStartup
   ~WinsockConnector();  // WSACleanup
+  // The resolver's time counts against `wait`, but getaddrinfo itself cannot be cut short.
   std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port,
-                                  std::chrono::milliseconds readTimeout) override;
+                                  std::chrono::milliseconds wait) override;
 };

@@ -16,8 +16,6 @@ TfrmAtualizacao* frmAtualizacao = nullptr;
 
 namespace {
 
-constexpr std::chrono::milliseconds kVersionReadLimit{30000};
-
 // The key goes into the query as UTF-8; the supported key is plain ASCII anyway.
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return {};
@@ -68,7 +66,7 @@ std::wstring TfrmAtualizacao::VerificarVersao() {
   const std::string body =
       HttpGet(connector, ParseServerAddress(UPDATE_SERVER_HOST),
               "/services/index.php/versao/listar?programa=" + Utf8(Aplicativo.Nome),
-              kVersionReadLimit);
+              kVersionQueryLimits);
   return DecodeAnsi(body);
 }
 

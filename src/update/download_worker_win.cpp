@@ -36,15 +36,14 @@ class ComApartment {
   bool initialized_;
 };
 
-// The signature goes through our own client rather than urlmon: a read limit, and a size
+// The signature goes through our own client rather than urlmon: time limits, and a size
 // limit applied as it arrives, so a hostile or stuck server cannot hold the update.
-constexpr std::chrono::milliseconds kSignatureReadLimit{30000};
 
 std::optional<std::string> FetchSignature() {
   WinsockConnector connector;
   const std::string target = "/atualizacoes/" + NarrowAscii(Aplicativo.Exe) + ".sig";
   return FetchSmallBody(connector, ParseServerAddress(UPDATE_SERVER_HOST), target,
-                        kSignatureReadLimit, kMaxSignatureBytes);
+                        kSmallFetchLimits.WithMaxBody(kMaxSignatureBytes));
 }
 
 TransferOutcome Transfer(IBindStatusCallback* callback) {

@@ -33,7 +33,8 @@ class SocketError : public Error {
   int winsockError_;
 };
 
-// Text for a Windows Sockets error number ("Connection refused." for 10061, ...).
+// Text for a Windows Sockets error number ("Connection refused." for 10061, "Host not found."
+// for 11001, ...), "Unknown error." for a number not listed.
 std::wstring SocketErrorDescription(int winsockError);
 
 // Plain ASCII/UTF-8 text to UTF-16 (for messages built from protocol bytes).

@@ -1,8 +1,10 @@
 #include "update/http_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "update/errors.h"
@@ -10,8 +12,16 @@
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kQuotedBytes = 80;  // of a line quoted in an error message
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using std::chrono::milliseconds;
 
 [[noreturn]] void ThrowClosed() { throw Error(L"Connection Closed Gracefully."); }
+[[noreturn]] void ThrowLineTooLong() { throw Error(L"Response line too long."); }
+[[noreturn]] void ThrowHeaderTooLarge() { throw Error(L"Response header too large."); }
+[[noreturn]] void ThrowBodyTooLarge() { throw Error(L"Response body too large."); }
+[[noreturn]] void ThrowRequestTimedOut() { throw Error(L"Request timed out."); }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -40,14 +50,40 @@ int HexValue(char c) {
   return -1;
 }
 
-// Buffered reading over a Socket. Everything the response parser needs goes through here,
-// so the parser only ever sees bytes, however the peer splits them.
+// Protocol bytes in a message box: printable ASCII as it is, everything else as \xNN, so a
+// binary or hostile answer can neither hide the quote's end nor fill the box.
+std::wstring Quoted(std::string_view bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::wstring out = L"\"";
+  for (size_t i = 0; i < bytes.size() && i < kQuotedBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\') {
+      out += L'\\';
+      out += static_cast<wchar_t>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<wchar_t>(c);
+    } else {
+      out += L"\\x";
+      out += static_cast<wchar_t>(kHex[c >> 4]);
+      out += static_cast<wchar_t>(kHex[c & 0xF]);
+    }
+  }
+  if (bytes.size() > kQuotedBytes) out += L"...";
+  out += L'"';
+  return out;
+}
+
+// Buffered reading over a Socket under the request's limits. Everything the response parser
+// needs goes through here, so the parser only ever sees bytes, however the peer splits them,
+// and every wait and every byte is accounted for in one place.
 class ByteReader {
  public:
-  ByteReader(Socket& socket, size_t maxBody) : socket_(socket), maxBody_(maxBody) {}
+  ByteReader(Socket& socket, const HttpLimits& limits, MonotonicClock& clock, TimePoint deadline)
+      : socket_(socket), limits_(limits), clock_(clock), deadline_(deadline) {}
 
   // One line without its terminator (LF, with an optional CR before it). Returns false when
-  // the connection closed first; a partial line at the close counts as no line.
+  // the connection closed first; a partial line at the close counts as no line. A line over
+  // the limit is refused as soon as that many bytes are in, whether or not its end follows.
   bool ReadLine(std::string& line) {
     size_t searchFrom = pos_;
     for (;;) {
@@ -57,14 +93,29 @@ class ByteReader {
         size_t end = static_cast<const char*>(lf) - buffer_.data();
         size_t lineEnd = end;
         if (lineEnd > pos_ && buffer_[lineEnd - 1] == '\r') --lineEnd;
+        if (lineEnd - pos_ > limits_.maxLineBytes) ThrowLineTooLong();
         line.assign(buffer_, pos_, lineEnd - pos_);
+        lastLineBytes_ = end + 1 - pos_;
         pos_ = end + 1;
         return true;
       }
       size_t scanned = buffer_.size() - pos_;  // unread bytes already known to hold no LF
+      // One byte more than the limit may still be the CR of a line just within it.
+      if (scanned > limits_.maxLineBytes + 1) ThrowLineTooLong();
       if (!Fill()) return false;
       searchFrom = pos_ + scanned;
     }
+  }
+
+  // The last line read, with its line break, goes against the header budget.
+  void ChargeHeaderLine() {
+    headerBytes_ += lastLineBytes_;
+    if (headerBytes_ > limits_.maxHeaderBytes) ThrowHeaderTooLarge();
+  }
+  // ...or against the chunk framing budget.
+  void ChargeFramingLine() {
+    framingBytes_ += lastLineBytes_;
+    if (framingBytes_ > limits_.maxChunkFramingBytes) ThrowBodyTooLarge();
   }
 
   // Appends exactly `count` bytes to `out`; false when the connection closed first.
@@ -76,7 +127,7 @@ class ByteReader {
     count -= fromBuffer;
     while (count > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(count, scratch_.size()));
-      size_t got = socket_.Receive(scratch_.data(), want);
+      size_t got = Receive(scratch_.data(), want);
       if (got == 0) return false;
       out.append(scratch_.data(), got);
       count -= got;
@@ -84,13 +135,15 @@ class ByteReader {
     return true;
   }
 
-  // Appends everything up to the close.
+  // Appends everything up to the close; never asks for more than one byte past the limit.
   void ReadToClose(std::string& out) {
     out.append(buffer_, pos_, std::string::npos);
     pos_ = buffer_.size();
     CheckRoom(out, 0);
     for (;;) {
-      size_t got = socket_.Receive(scratch_.data(), scratch_.size());
+      const size_t room = limits_.maxBodyBytes - out.size();
+      const size_t want = room < scratch_.size() ? room + 1 : scratch_.size();
+      size_t got = Receive(scratch_.data(), want);
       if (got == 0) return;
       out.append(scratch_.data(), got);
       CheckRoom(out, 0);
@@ -100,8 +153,8 @@ class ByteReader {
   // A body may not grow past the caller's limit; checked before reading where the size is
   // announced, so a huge announced body is refused without waiting for it.
   void CheckRoom(const std::string& out, uint64_t more) const {
-    if (out.size() > maxBody_ || more > maxBody_ - out.size()) {
-      throw Error(L"Response body too large.");
+    if (out.size() > limits_.maxBodyBytes || more > limits_.maxBodyBytes - out.size()) {
+      ThrowBodyTooLarge();
     }
   }
 
@@ -113,18 +166,39 @@ class ByteReader {
       buffer_.erase(0, pos_);
       pos_ = 0;
     }
-    size_t got = socket_.Receive(scratch_.data(), scratch_.size());
+    size_t got = Receive(scratch_.data(), scratch_.size());
     buffer_.append(scratch_.data(), got);
     return got != 0;
   }
 
+  // One wait for data, for the read limit or for what is left of the whole request,
+  // whichever ends first; a wait that ends empty is that limit's failure.
+  size_t Receive(char* buffer, size_t capacity) {
+    const TimePoint now = clock_.Now();
+    if (now >= deadline_) ThrowRequestTimedOut();
+    const milliseconds left = std::chrono::ceil<milliseconds>(deadline_ - now);
+    const bool requestEndsFirst = left <= limits_.readTimeout;
+    const std::optional<size_t> got =
+        socket_.Receive(buffer, capacity, requestEndsFirst ? left : limits_.readTimeout);
+    if (!got) {
+      if (requestEndsFirst) ThrowRequestTimedOut();
+      throw Error(L"Read timed out.");
+    }
+    return *got;
+  }
+
   Socket& socket_;
-  const size_t maxBody_;
+  const HttpLimits& limits_;
+  MonotonicClock& clock_;
+  const TimePoint deadline_;
   // Receives land here first: growing a string by a whole chunk for each receive would
   // zero-fill 64 KiB every time, however few bytes arrived.
   std::vector<char> scratch_ = std::vector<char>(kReadChunk);
   std::string buffer_;
   size_t pos_ = 0;
+  size_t lastLineBytes_ = 0;
+  size_t headerBytes_ = 0;
+  size_t framingBytes_ = 0;
 };
 
 struct Header {
@@ -159,6 +233,7 @@ std::vector<Header> ReadHeaders(ByteReader& reader) {
   std::string line;
   for (;;) {
     if (!reader.ReadLine(line)) ThrowClosed();
+    reader.ChargeHeaderLine();
     if (line.empty()) return headers;
     if (IsBlank(line.front())) {
       if (!headers.empty()) {
@@ -197,7 +272,7 @@ bool IsChunked(const std::vector<Header>& headers, bool& hasTransferEncoding) {
 }
 
 [[noreturn]] void ThrowBadLength(const std::string& value) {
-  throw Error(L"Invalid Content-Length in the response: \"" + WidenAscii(value) + L"\".");
+  throw Error(L"Invalid Content-Length in the response: " + Quoted(value) + L".");
 }
 
 // Content-Length, when present. Repeated headers or list values must all agree.
@@ -230,7 +305,7 @@ bool FindContentLength(const std::vector<Header>& headers, uint64_t& length) {
 }
 
 [[noreturn]] void ThrowBadChunk(const std::string& line) {
-  throw Error(L"Invalid chunk size line in the response: \"" + WidenAscii(line) + L"\".");
+  throw Error(L"Invalid chunk size line in the response: " + Quoted(line) + L".");
 }
 
 // chunk-size [ ";" extensions ] ; the extensions are ignored.
@@ -253,10 +328,12 @@ void ReadChunkedBody(ByteReader& reader, std::string& body) {
   std::string line;
   for (;;) {
     if (!reader.ReadLine(line)) ThrowClosed();
+    reader.ChargeFramingLine();
     uint64_t size = ParseChunkSize(line);
     if (size == 0) break;
     if (!reader.ReadExact(size, body)) ThrowClosed();
     if (!reader.ReadLine(line)) ThrowClosed();
+    reader.ChargeFramingLine();
     if (!line.empty()) {
       throw Error(L"Invalid chunked body in the response: chunk data is not followed by a line break.");
     }
@@ -264,11 +341,57 @@ void ReadChunkedBody(ByteReader& reader, std::string& body) {
   // Trailer fields, up to the empty line that ends the message.
   for (;;) {
     if (!reader.ReadLine(line)) ThrowClosed();
+    reader.ChargeHeaderLine();
     if (line.empty()) return;
   }
 }
 
+std::string ReadResponse(Socket& socket, const HttpLimits& limits, MonotonicClock& clock,
+                         TimePoint deadline) {
+  ByteReader reader(socket, limits, clock, deadline);
+  std::string statusLine;
+  int status = 0;
+  for (int interim = 0;; ++interim) {
+    if (!reader.ReadLine(statusLine)) ThrowClosed();
+    reader.ChargeHeaderLine();
+    status = ParseStatusCode(statusLine);
+    if (status < 0) throw Error(L"Invalid response from the server: " + Quoted(statusLine) + L".");
+    if (status != 100) break;
+    if (interim == limits.maxInterimResponses) throw Error(L"Too many interim responses.");
+    ReadHeaders(reader);  // an interim response: its headers go, the final one follows
+  }
+  if (status < 200 || status > 299) throw HttpProtocolError(WidenAscii(statusLine), status);
+
+  std::vector<Header> headers = ReadHeaders(reader);
+  std::string body;
+  if (status == 204) return body;
+
+  bool hasTransferEncoding = false;
+  if (IsChunked(headers, hasTransferEncoding)) {
+    ReadChunkedBody(reader, body);
+    return body;
+  }
+  uint64_t length = 0;
+  // A Transfer-Encoding other than chunked leaves the length to the close.
+  if (!hasTransferEncoding && FindContentLength(headers, length)) {
+    if (!reader.ReadExact(length, body)) ThrowClosed();
+    return body;
+  }
+  reader.ReadToClose(body);
+  return body;
+}
+
+class SystemSteadyClock final : public MonotonicClock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+};
+
 }  // namespace
+
+MonotonicClock& SteadyClock() {
+  static SystemSteadyClock clock;
+  return clock;
+}
 
 ServerAddress ParseServerAddress(std::string_view authority) {
   ServerAddress address;
@@ -337,52 +460,30 @@ std::string BuildGetRequest(std::string_view target, std::string_view hostHeader
   return request;
 }
 
-std::string ReadResponseBody(Socket& socket, size_t maxBodyBytes) {
-  ByteReader reader(socket, maxBodyBytes);
-  std::string statusLine;
-  int status = 0;
-  for (;;) {
-    if (!reader.ReadLine(statusLine)) ThrowClosed();
-    status = ParseStatusCode(statusLine);
-    if (status < 0) throw HttpProtocolError(WidenAscii(statusLine), 0);
-    if (status != 100) break;
-    ReadHeaders(reader);  // an interim response: its headers go, the final one follows
-  }
-  if (status < 200 || status > 299) throw HttpProtocolError(WidenAscii(statusLine), status);
-
-  std::vector<Header> headers = ReadHeaders(reader);
-  std::string body;
-  if (status == 204) return body;
-
-  bool hasTransferEncoding = false;
-  if (IsChunked(headers, hasTransferEncoding)) {
-    ReadChunkedBody(reader, body);
-    return body;
-  }
-  uint64_t length = 0;
-  // A Transfer-Encoding other than chunked leaves the length to the close.
-  if (!hasTransferEncoding && FindContentLength(headers, length)) {
-    if (!reader.ReadExact(length, body)) ThrowClosed();
-    return body;
-  }
-  reader.ReadToClose(body);
-  return body;
+std::string ReadResponseBody(Socket& socket, const HttpLimits& limits, MonotonicClock& clock) {
+  return ReadResponse(socket, limits, clock, clock.Now() + limits.requestTimeout);
 }
 
 std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
-                    std::string_view target, std::chrono::milliseconds readTimeout,
-                    size_t maxBodyBytes) {
-  std::unique_ptr<Socket> socket = connector.Connect(server.host, server.port, readTimeout);
+                    std::string_view target, const HttpLimits& limits, MonotonicClock& clock) {
+  const TimePoint deadline = clock.Now() + limits.requestTimeout;
+  const bool requestEndsFirst = limits.requestTimeout <= limits.connectTimeout;
+  std::unique_ptr<Socket> socket = connector.Connect(
+      server.host, server.port, requestEndsFirst ? limits.requestTimeout : limits.connectTimeout);
+  if (!socket) {
+    if (requestEndsFirst) ThrowRequestTimedOut();
+    throw Error(L"Connect timed out.");
+  }
+  // A request of a few hundred bytes fits any fresh socket's send buffer: no wait here.
   socket->SendAll(BuildGetRequest(target, server.hostHeader));
-  return ReadResponseBody(*socket, maxBodyBytes);
+  return ReadResponse(*socket, limits, clock, deadline);
 }
 
 std::optional<std::string> FetchSmallBody(SocketConnector& connector, const ServerAddress& server,
-                                          std::string_view target,
-                                          std::chrono::milliseconds readTimeout,
-                                          size_t maxBodyBytes) {
+                                          std::string_view target, const HttpLimits& limits,
+                                          MonotonicClock& clock) {
   try {
-    std::string body = HttpGet(connector, server, target, readTimeout, maxBodyBytes);
+    std::string body = HttpGet(connector, server, target, limits, clock);
     if (body.empty()) return std::nullopt;
     return body;
   } catch (const Error&) {

@@ -131,9 +131,15 @@ class ScriptedServer {
   int connections_ = 0;
 };
 
+// The version query's limits with a shorter read limit, for tests that wait for it.
+HttpLimits WithReadLimit(std::chrono::milliseconds readLimit, HttpLimits limits = kVersionQueryLimits) {
+  limits.readTimeout = readLimit;
+  return limits;
+}
+
 std::string Get(ScriptedServer& server, std::chrono::milliseconds limit = 3000ms) {
   PosixConnector connector;
-  return HttpGet(connector, ParseServerAddress(server.authority()), kTarget, limit);
+  return HttpGet(connector, ParseServerAddress(server.authority()), kTarget, WithReadLimit(limit));
 }
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -262,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProcessingAfterContinue",
                     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n", true,
                     "HTTP/1.1 102 Processing", 102},
-        FailureCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n", true, "SSH-2.0-OpenSSH_9.2", 0}),
+        FailureCase{"NotHttp", "SSH-2.0-OpenSSH_9.2\r\n", true,
+                    "Invalid response from the server: \"SSH-2.0-OpenSSH_9.2\".", -1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,7 +296,8 @@ TEST(HttpGet, RefusedConnectionIsSocketError10061) {
   ::close(fd);  // nothing listens there now
   PosixConnector connector;
   try {
-    HttpGet(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget, 1000ms);
+    HttpGet(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget,
+            WithReadLimit(1000ms));
     FAIL() << "no error";
   } catch (const SocketError& e) {
     EXPECT_EQ(e.winsockError(), 10061);
@@ -354,7 +362,9 @@ TEST(HttpGet, LargeBodiesArriveWhole) {
     SCOPED_TRACE(c.name);
     ScriptedServer server;
     server.Serve(c.reply, c.holdOpen);
-    std::string got = Get(server);
+    PosixConnector connector;
+    std::string got = HttpGet(connector, ParseServerAddress(server.authority()), kTarget,
+                              kVersionQueryLimits.WithMaxBody(SIZE_MAX));
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
   }
@@ -366,7 +376,7 @@ class MemorySocket final : public Socket {
  public:
   MemorySocket(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
   void SendAll(std::string_view) override {}
-  size_t Receive(char* buffer, size_t capacity) override {
+  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds) override {
     size_t n = std::min({capacity, piece_, bytes_.size() - at_});
     bytes_.copy(buffer, n, at_);
     at_ += n;
@@ -395,7 +405,7 @@ TEST_P(ResponseParsing, BodyDoesNotDependOnHowBytesArrive) {
   for (size_t piece : kPieces) {
     SCOPED_TRACE(piece);
     MemorySocket socket(GetParam().response, piece);
-    EXPECT_EQ(ReadResponseBody(socket), GetParam().body);
+    EXPECT_EQ(ReadResponseBody(socket, kVersionQueryLimits), GetParam().body);
   }
 }
 
@@ -427,8 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MalformedCase {
   const char* name;
-  const char* response;
-  const char* message;
+  std::string response;
+  std::string message;
   int statusCode;  // -1: a plain Error
 };
 
@@ -442,7 +452,7 @@ TEST_P(MalformedResponse, Throws) {
     SCOPED_TRACE(piece);
     MemorySocket socket(c.response, piece);
     try {
-      ReadResponseBody(socket);
+      ReadResponseBody(socket, kVersionQueryLimits);
       ADD_FAILURE() << "no error";
     } catch (const HttpProtocolError& e) {
       EXPECT_EQ(Narrow(e.message()), c.message);
@@ -457,14 +467,30 @@ TEST_P(MalformedResponse, Throws) {
 INSTANTIATE_TEST_SUITE_P(
     Bytes, MalformedResponse,
     testing::Values(
-        MalformedCase{"LetterInStatusCode", "HTTP/1.1 2OO OK\r\n\r\n", "HTTP/1.1 2OO OK", 0},
-        MalformedCase{"FourDigitStatus", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 2000 OK", 0},
-        MalformedCase{"NoStatusCode", "HTTP/1.1\r\n\r\n", "HTTP/1.1", 0},
-        MalformedCase{"NoVersionNumber", "HTTP/ 200 OK\r\n\r\n", "HTTP/ 200 OK", 0},
-        MalformedCase{"LowerCaseProtocol", "http/1.1 200 OK\r\n\r\n", "http/1.1 200 OK", 0},
+        MalformedCase{"LetterInStatusCode", "HTTP/1.1 2OO OK\r\n\r\n",
+                      "Invalid response from the server: \"HTTP/1.1 2OO OK\".", -1},
+        MalformedCase{"FourDigitStatus", "HTTP/1.1 2000 OK\r\n\r\n",
+                      "Invalid response from the server: \"HTTP/1.1 2000 OK\".", -1},
+        MalformedCase{"NoStatusCode", "HTTP/1.1\r\n\r\n", "Invalid response from the server: \"HTTP/1.1\".", -1},
+        MalformedCase{"NoVersionNumber", "HTTP/ 200 OK\r\n\r\n",
+                      "Invalid response from the server: \"HTTP/ 200 OK\".", -1},
+        MalformedCase{"LowerCaseProtocol", "http/1.1 200 OK\r\n\r\n",
+                      "Invalid response from the server: \"http/1.1 200 OK\".", -1},
+        // Whatever the first line holds, the box shows a readable, bounded quote of it.
+        MalformedCase{"EmptyFirstLine", "\r\nHTTP/1.1 200 OK\r\n\r\n", "Invalid response from the server: \"\".", -1},
+        MalformedCase{"BinaryFirstLine", std::string("\x16\x03\x01\0\xff\x7f\tz\n", 9),
+                      "Invalid response from the server: \"\\x16\\x03\\x01\\x00\\xFF\\x7F\\x09z\".", -1},
+        MalformedCase{"QuotesAndBackslashes", "say \"hi\" \\ bye\r\n",
+                      "Invalid response from the server: \"say \\\"hi\\\" \\\\ bye\".", -1},
+        MalformedCase{"LongGarbageIsCut", std::string(81, 'g') + "\r\n",
+                      "Invalid response from the server: \"" + std::string(80, 'g') + "...\".", -1},
+        MalformedCase{"GarbageAfterContinue", "HTTP/1.1 100 Continue\r\n\r\ngarbage\r\n",
+                      "Invalid response from the server: \"garbage\".", -1},
         MalformedCase{"ErrorStatusWithBareLineFeed", "HTTP/1.1 403 Forbidden\n\n", "HTTP/1.1 403 Forbidden", 403},
         MalformedCase{"ContentLengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nabc",
                       "Invalid Content-Length in the response: \"abc\".", -1},
+        MalformedCase{"ContentLengthBinary", "HTTP/1.1 200 OK\r\nContent-Length: 1\x01\xe9\r\n\r\nabc",
+                      "Invalid Content-Length in the response: \"1\\x01\\xE9\".", -1},
         MalformedCase{"ContentLengthNegative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
                       "Invalid Content-Length in the response: \"-1\".", -1},
         MalformedCase{"ContentLengthEmpty", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nabc",
@@ -550,7 +576,8 @@ TEST(FetchSmallBody, TakesOnlyASmallSuccessfulBody) {
     PosixConnector connector;
     const auto start = Clock::now();
     const std::optional<std::string> got = FetchSmallBody(
-        connector, ParseServerAddress(server.authority()), "/atualizacoes/x.sig", 3000ms, 1024);
+        connector, ParseServerAddress(server.authority()), "/atualizacoes/x.sig",
+        WithReadLimit(3000ms, kSmallFetchLimits).WithMaxBody(1024));
     EXPECT_LT(Clock::now() - start, 2s);
     ASSERT_EQ(got.has_value(), c.accepted);
     if (got) {
@@ -564,8 +591,8 @@ TEST(FetchSmallBody, GivesUpOnASilentServerAtTheReadLimit) {
   server.Serve("", true);
   PosixConnector connector;
   const auto start = Clock::now();
-  EXPECT_FALSE(FetchSmallBody(connector, ParseServerAddress(server.authority()), "/x.sig", 200ms,
-                              1024)
+  EXPECT_FALSE(FetchSmallBody(connector, ParseServerAddress(server.authority()), "/x.sig",
+                              WithReadLimit(200ms, kSmallFetchLimits).WithMaxBody(1024))
                    .has_value());
   EXPECT_LT(Clock::now() - start, 3s);
 }
@@ -577,7 +604,7 @@ TEST(FetchSmallBody, NoServerGivesNothing) {
   ::close(fd);  // nobody listens there now
   PosixConnector connector;
   EXPECT_FALSE(FetchSmallBody(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)),
-                              "/x.sig", 1000ms, 1024)
+                              "/x.sig", kSmallFetchLimits.WithMaxBody(1024))
                    .has_value());
 }
 

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "update/errors.h"
@@ -36,10 +38,15 @@ class FileDescriptor {
   int fd_;
 };
 
+// Milliseconds for poll(), never more than it takes.
+int PollWait(std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) return 0;
+  return wait.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(wait.count());
+}
+
 class PosixSocket final : public Socket {
  public:
-  PosixSocket(FileDescriptor fd, std::chrono::milliseconds readTimeout)
-      : fd_(std::move(fd)), readTimeout_(readTimeout) {}
+  explicit PosixSocket(FileDescriptor fd) : fd_(std::move(fd)) {}
 
   void SendAll(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -52,16 +59,15 @@ class PosixSocket final : public Socket {
     }
   }
 
-  size_t Receive(char* buffer, size_t capacity) override {
+  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds wait) override {
     for (;;) {
       pollfd p{fd_.get(), POLLIN, 0};
-      int timeout = readTimeout_.count() > 0 ? static_cast<int>(readTimeout_.count()) : -1;
-      int ready = ::poll(&p, 1, timeout);
+      int ready = ::poll(&p, 1, PollWait(wait));
       if (ready < 0) {
         if (errno == EINTR) continue;
         throw SocketError(WinsockErrorFromErrno(errno));
       }
-      if (ready == 0) throw Error(L"Read timed out.");
+      if (ready == 0) return std::nullopt;
       ssize_t got = ::recv(fd_.get(), buffer, capacity, 0);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -73,8 +79,37 @@ class PosixSocket final : public Socket {
 
  private:
   FileDescriptor fd_;
-  std::chrono::milliseconds readTimeout_;
 };
+
+// A non-blocking connect waited for with poll(); false when it had not finished in time.
+bool ConnectWithin(int fd, const addrinfo& ai, std::chrono::milliseconds wait, int& error) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = errno;
+    return true;
+  }
+  error = 0;
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      error = errno;
+      return true;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, PollWait(wait));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return false;
+    socklen_t length = sizeof error;
+    if (ready < 0) {
+      error = errno;
+    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::fcntl(fd, F_SETFL, flags) < 0) error = errno;
+  return true;
+}
 
 }  // namespace
 
@@ -112,30 +147,50 @@ int WinsockErrorFromErrno(int error) {
   }
 }
 
+int WinsockErrorFromResolver(int result, int savedErrno) {
+  switch (result) {
+    case EAI_AGAIN: return 11002;   // WSATRY_AGAIN
+    case EAI_FAIL: return 11003;    // WSANO_RECOVERY
+    case EAI_NODATA: return 11004;  // WSANO_DATA
+    case EAI_ADDRFAMILY: return 11004;
+    case EAI_FAMILY: return 10047;
+    case EAI_SOCKTYPE: return 10044;
+    case EAI_SERVICE: return 10109;  // WSATYPE_NOT_FOUND
+    case EAI_BADFLAGS: return 10022;
+    case EAI_MEMORY: return 8;  // WSA_NOT_ENOUGH_MEMORY
+    case EAI_SYSTEM: return WinsockErrorFromErrno(savedErrno);
+    default: return 11001;  // EAI_NONAME and the rest: WSAHOST_NOT_FOUND
+  }
+}
+
 std::unique_ptr<Socket> PosixConnector::Connect(const std::string& host, uint16_t port,
-                                                std::chrono::milliseconds readTimeout) {
+                                                std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + wait;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    throw SocketError(11001);
-  }
+  const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (result != 0) throw SocketError(WinsockErrorFromResolver(result, errno));
+  if (found == nullptr) throw SocketError(11001);
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
 
   int lastError = ECONNREFUSED;
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return nullptr;
     FileDescriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       lastError = errno;
       continue;
     }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-      return std::make_unique<PosixSocket>(std::move(fd), readTimeout);
-    }
-    lastError = errno;
+    int error = 0;
+    if (!ConnectWithin(fd.get(), *ai, left, error)) return nullptr;
+    if (error == 0) return std::make_unique<PosixSocket>(std::move(fd));
+    lastError = error;
   }
   throw SocketError(WinsockErrorFromErrno(lastError));
 }

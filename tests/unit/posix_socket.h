@@ -5,10 +5,11 @@
 
 class PosixConnector final : public SocketConnector {
  public:
-  // A read limit of zero or less waits without end.
   std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port,
-                                  std::chrono::milliseconds readTimeout) override;
+                                  std::chrono::milliseconds wait) override;
 };
 
 // The Windows Sockets number for a POSIX errno value.
 int WinsockErrorFromErrno(int error);
+// The number Windows' getaddrinfo gives for a failure that glibc's reports as `result`.
+int WinsockErrorFromResolver(int result, int savedErrno);
