@@ -609,3 +609,364 @@ TEST(FetchSmallBody, NoServerGivesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time that passes only when a test says so.
+class FakeClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now_; }
+  void Advance(std::chrono::milliseconds by) { now_ += by; }
+  std::chrono::milliseconds Elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::chrono::steady_clock::time_point{});
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// A peer that sends `prefix`, then `unit` over and over without end, as fast as it is read
+// or, with `everyByte`, one byte per that much fake time. An empty unit means silence after
+// the prefix. Counts what it handed out. A reader that misses a limit meets a close after
+// 16 MiB or 100000 reads, and fails its test rather than hanging it.
+class EndlessSocket final : public Socket {
+ public:
+  EndlessSocket(std::string prefix, std::string unit, FakeClock& clock,
+                std::chrono::milliseconds everyByte = 0ms)
+      : prefix_(std::move(prefix)), unit_(std::move(unit)), clock_(clock), everyByte_(everyByte) {}
+
+  void SendAll(std::string_view) override {}
+  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds wait) override {
+    if (handedOut_ > 16 * 1024 * 1024 || ++reads_ > 100000) return 0;
+    const bool silent = handedOut_ >= prefix_.size() && unit_.empty();
+    if (silent || everyByte_ > wait) {
+      clock_.Advance(wait);
+      return std::nullopt;
+    }
+    if (everyByte_ > 0ms) {
+      clock_.Advance(everyByte_);
+      capacity = 1;
+    }
+    if (unit_.empty()) capacity = std::min<uint64_t>(capacity, prefix_.size() - handedOut_);
+    for (size_t i = 0; i < capacity; ++i, ++handedOut_) {
+      buffer[i] = handedOut_ < prefix_.size() ? prefix_[handedOut_]
+                                              : unit_[(handedOut_ - prefix_.size()) % unit_.size()];
+    }
+    return capacity;
+  }
+  uint64_t handedOut() const { return handedOut_; }
+
+ private:
+  std::string prefix_;
+  std::string unit_;
+  FakeClock& clock_;
+  std::chrono::milliseconds everyByte_;
+  uint64_t handedOut_ = 0;
+  int reads_ = 0;
+};
+
+const char kChunked[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr uint64_t kKiB = 1024;
+
+std::string Ok(const std::string& headers = "") { return "HTTP/1.1 200 OK\r\n" + headers; }
+
+// Every endless answer ends with its own error, having cost no more than the limit it hit
+// and one read of look-ahead.
+TEST(HttpLimits, EndlessAnswersEndAtTheirLimit) {
+  const uint64_t body = kVersionQueryLimits.maxBodyBytes / kKiB;
+  const struct {
+    const char* name;
+    std::string prefix;
+    std::string unit;
+    const char* message;
+    uint64_t mostKiB;  // handed out at the most
+  } cases[] = {
+      {"status line", "HTTP/1.1 200 ", "a", "Response line too long.", 72},
+      {"header line", Ok("X-Long: "), "a", "Response line too long.", 72},
+      {"header lines", Ok(), "X-A: b\r\n", "Response header too large.", 64 + 64},
+      {"100 responses", "", "HTTP/1.1 100 Continue\r\n\r\n", "Too many interim responses.", 64},
+      {"headers of a 100 response", "HTTP/1.1 100 Continue\r\n", "X-A: b\r\n", "Response header too large.", 64 + 64},
+      {"chunk trailers", std::string(kChunked) + "0\r\n", "X-T: 1\r\n", "Response header too large.", 64 + 64},
+      {"chunk-size line", kChunked, "0", "Response line too long.", 72},
+      {"chunk extension", std::string(kChunked) + "1;", "a", "Response line too long.", 72},
+      {"body to the close", Ok("\r\n"), "x", "Response body too large.", body + 64},
+      {"chunked body", kChunked, "1000\r\n" + std::string(4096, 'x') + "\r\n", "Response body too large.",
+       body + 64 + 8},
+      {"tiny chunks", kChunked, "1\r\nx\r\n", "Response body too large.", 64 + 64},
+      {"huge Content-Length", Ok("Content-Length: 1099511627776\r\n\r\n"), "x", "Response body too large.", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    EndlessSocket socket(c.prefix, c.unit, clock);
+    try {
+      ReadResponseBody(socket, kVersionQueryLimits, clock);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(Narrow(e.message()), c.message);
+    }
+    EXPECT_LE(socket.handedOut(), c.mostKiB * kKiB);
+  }
+}
+
+// The wait for one piece of data and the whole request are limits of their own.
+TEST(HttpLimits, TimeLimits) {
+  const struct {
+    const char* name;
+    HttpLimits limits;
+    std::chrono::milliseconds everyByte;  // 0: silent after the status line
+    const char* message;
+    std::chrono::milliseconds endsAt;
+  } cases[] = {
+      {"silent version server", kVersionQueryLimits, 0ms, "Read timed out.", 30s},
+      {"version answer trickling", kVersionQueryLimits, 25s, "Request timed out.", 60s},
+      {"small fetch trickling", kSmallFetchLimits, 25s, "Request timed out.", 30s},
+      {"a byte just within the read limit", kVersionQueryLimits, 30s, "Request timed out.", 60s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    EndlessSocket socket(Ok(), c.everyByte > 0ms ? "X-A: b\r\n" : "", clock, c.everyByte);
+    try {
+      ReadResponseBody(socket, c.limits, clock);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(Narrow(e.message()), c.message);
+    }
+    EXPECT_EQ(clock.Elapsed(), c.endsAt);
+  }
+}
+
+// A connector whose attempt takes a set time, then hands over a socket, or none when that
+// time is over the wait it was given.
+class SlowConnector final : public SocketConnector {
+ public:
+  SlowConnector(FakeClock& clock, std::chrono::milliseconds takes, std::chrono::milliseconds everyByte)
+      : clock_(clock), takes_(takes), everyByte_(everyByte) {}
+  std::unique_ptr<Socket> Connect(const std::string&, uint16_t, std::chrono::milliseconds wait) override {
+    askedToWait = wait;
+    if (takes_ > wait) {
+      clock_.Advance(wait);
+      return nullptr;
+    }
+    clock_.Advance(takes_);
+    return std::make_unique<EndlessSocket>(Ok(), "X-A: b\r\n", clock_, everyByte_);
+  }
+  std::chrono::milliseconds askedToWait{};
+
+ private:
+  FakeClock& clock_;
+  std::chrono::milliseconds takes_;
+  std::chrono::milliseconds everyByte_;
+};
+
+TEST(HttpLimits, TheRequestLimitCountsFromTheConnect) {
+  const struct {
+    const char* name;
+    HttpLimits limits;
+    std::chrono::milliseconds connectTakes;
+    const char* message;
+    std::chrono::milliseconds endsAt;
+    std::chrono::milliseconds connectWait;
+  } cases[] = {
+      {"unanswered connect", kVersionQueryLimits, 300s, "Connect timed out.", 20s, 20s},
+      {"slow connect, then a trickle", kVersionQueryLimits, 19s, "Request timed out.", 60s, 20s},
+      {"request limit under the connect limit",
+       [] {
+         HttpLimits limits = kVersionQueryLimits;
+         limits.requestTimeout = 10s;
+         return limits;
+       }(),
+       300s, "Request timed out.", 10s, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    SlowConnector connector(clock, c.connectTakes, 25s);
+    try {
+      HttpGet(connector, ParseServerAddress("h"), "/", c.limits, clock);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(Narrow(e.message()), c.message);
+    }
+    EXPECT_EQ(clock.Elapsed(), c.endsAt);
+    EXPECT_EQ(connector.askedToWait, c.connectWait);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A response whose header section (status line to the empty line) is exactly `total` bytes,
+// padded with header lines of at most the line limit, followed by the body "a".
+std::string HeaderSectionOf(size_t total) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
+  std::string out = head;
+  size_t left = total - head.size() - 2;
+  while (left > 0) {
+    // Each line: "X: " + pad + "\r\n", at least 6 bytes, at most the line limit + 2.
+    size_t line = std::min<size_t>(left, kVersionQueryLimits.maxLineBytes + 2);
+    if (left - line != 0 && left - line < 6) line -= 6;
+    out += "X: " + std::string(line - 5, 'p') + "\r\n";
+    left -= line;
+  }
+  return out + "\r\n" + "a";
+}
+
+std::string Continues(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "HTTP/1.1 100 Continue\r\n\r\n";
+  return out + "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+}
+
+// 13000 one-byte chunks whose framing (size lines, line breaks after data, the last size
+// line) comes to exactly `total` bytes, by the leading zeros of the first size line.
+std::string ChunkFramingOf(size_t total) {
+  const size_t chunks = 13000;
+  const size_t rest = 5 * (chunks - 1) + 3;
+  std::string out = kChunked + std::string(total - rest - 5, '0') + "1\r\nx\r\n";
+  for (size_t i = 1; i < chunks; ++i) out += "1\r\nx\r\n";
+  return out + "0\r\n\r\n";
+}
+
+// Each size limit lets its exact value through and refuses one byte (or response) more,
+// however the bytes arrive.
+TEST(HttpLimits, ExactBoundaries) {
+  const size_t line = kVersionQueryLimits.maxLineBytes;
+  const size_t header = kVersionQueryLimits.maxHeaderBytes;
+  const size_t body = kVersionQueryLimits.maxBodyBytes;
+  const std::string big(body, 'b');
+  const struct {
+    const char* name;
+    std::string response;
+    std::string body;     // when it succeeds
+    const char* message;  // when it fails
+  } cases[] = {
+      {"header line at the limit", Ok("X: " + std::string(line - 3, 'a') + "\r\n\r\n") + "z", "z", nullptr},
+      {"header line at the limit, bare LF", Ok("X: " + std::string(line - 3, 'a') + "\n\n") + "z", "z", nullptr},
+      {"header line one over", Ok("X: " + std::string(line - 2, 'a') + "\r\n\r\n") + "z", "", "Response line too long."},
+      {"header line one over, bare LF", Ok("X: " + std::string(line - 2, 'a') + "\n\n") + "z", "",
+       "Response line too long."},
+      {"status line one over", "HTTP/1.1 200 " + std::string(line - 12, 'O') + "\r\n\r\n", "",
+       "Response line too long."},
+      {"header section at the limit", HeaderSectionOf(header), "a", nullptr},
+      {"header section one over", HeaderSectionOf(header + 1), "", "Response header too large."},
+      {"interim responses at the limit", Continues(8), "a", nullptr},
+      {"interim responses one over", Continues(9), "", "Too many interim responses."},
+      {"chunk-size line at the limit", kChunked + std::string(line - 1, '0') + "1\r\nc\r\n0\r\n\r\n", "c", nullptr},
+      {"chunk-size line one over", kChunked + std::string(line, '0') + "1\r\nc\r\n0\r\n\r\n", "",
+       "Response line too long."},
+      {"chunk framing at the limit", ChunkFramingOf(kVersionQueryLimits.maxChunkFramingBytes), std::string(13000, 'x'),
+       nullptr},
+      {"chunk framing one over", ChunkFramingOf(kVersionQueryLimits.maxChunkFramingBytes + 1), "",
+       "Response body too large."},
+      {"body at the limit", Ok("Content-Length: " + std::to_string(body) + "\r\n\r\n") + big, big, nullptr},
+      {"body one over", Ok("Content-Length: " + std::to_string(body + 1) + "\r\n\r\n") + big + "b", "",
+       "Response body too large."},
+      {"body to the close at the limit", Ok("\r\n") + big, big, nullptr},
+      {"body to the close one over", Ok("\r\n") + big + "b", "", "Response body too large."},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      MemorySocket socket(c.response, piece);
+      try {
+        const std::string got = ReadResponseBody(socket, kVersionQueryLimits);
+        EXPECT_EQ(c.message, nullptr) << "no error";
+        EXPECT_TRUE(got == c.body) << got.size() << " bytes";
+      } catch (const Error& e) {
+        EXPECT_EQ(Narrow(e.message()), c.message ? c.message : "(success)");
+      }
+    }
+  }
+}
+
+// A socket whose every receive fails with one Windows Sockets number.
+class FailingSocket final : public Socket {
+ public:
+  explicit FailingSocket(int error) : error_(error) {}
+  void SendAll(std::string_view) override {}
+  std::optional<size_t> Receive(char*, size_t, std::chrono::milliseconds) override { throw SocketError(error_); }
+
+ private:
+  int error_;
+};
+
+// The network's own failures, its timeout included, reach the box with their number and
+// text; only the client's own limits read "... timed out." alone.
+TEST(HttpLimits, SocketFailuresKeepTheirNumberAndText) {
+  const struct {
+    int error;
+    const char* message;
+  } cases[] = {
+      {10060, "Socket Error # 10060\r\nConnection timed out."},
+      {10054, "Socket Error # 10054\r\nConnection reset by peer."},
+      {10061, "Socket Error # 10061\r\nConnection refused."},
+      {10065, "Socket Error # 10065\r\nNo route to host."},
+      {10051, "Socket Error # 10051\r\nNetwork is unreachable."},
+      {11001, "Socket Error # 11001\r\nHost not found."},
+      {11002, "Socket Error # 11002\r\nNon-authoritative response (try again or check DNS setup)."},
+      {11003, "Socket Error # 11003\r\nNon-recoverable errors: FORMERR, REFUSED, NOTIMP."},
+      {11004, "Socket Error # 11004\r\nValid name, no data record (check DNS setup)."},
+      {12345, "Socket Error # 12345\r\nUnknown error."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FailingSocket socket(c.error);
+    try {
+      ReadResponseBody(socket, kVersionQueryLimits);
+      ADD_FAILURE() << "no error";
+    } catch (const SocketError& e) {
+      EXPECT_EQ(e.winsockError(), c.error);
+      EXPECT_EQ(Narrow(e.message()), c.message);
+    }
+  }
+}
+
+TEST(HttpGet, UnknownHostShowsTheResolversNumber) {
+  PosixConnector connector;
+  try {
+    HttpGet(connector, ParseServerAddress("nonexistent.invalid"), kTarget, kVersionQueryLimits);
+    FAIL() << "no error";
+  } catch (const SocketError& e) {
+    // 11001 with a resolver; 11002 or 11004 as a resolver without network answers.
+    EXPECT_TRUE(e.winsockError() == 11001 || e.winsockError() == 11002 || e.winsockError() == 11004)
+        << e.winsockError();
+    EXPECT_EQ(e.message(), L"Socket Error # " + std::to_wstring(e.winsockError()) + L"\r\n" +
+                               SocketErrorDescription(e.winsockError()));
+  }
+}
+
+// A listener whose queue is full leaves further attempts unanswered: the connect limit ends
+// the wait, with its own text.
+TEST(HttpGet, UnansweredConnectTimesOut) {
+  uint16_t port = 0;
+  int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  HttpLimits limits = kVersionQueryLimits;
+  limits.connectTimeout = 300ms;
+  PosixConnector connector;
+  const auto start = Clock::now();
+  try {
+    HttpGet(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget, limits);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(Narrow(e.message()), "Connect timed out.");
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3s);
+  ::close(queued);
+  ::close(listener);
+}
+
+}  // namespace
