@@ -1,20 +1,28 @@
-// ReadResponseBody over a socket that serves the fuzz input in pieces.
+// ReadResponseBody over a socket that serves the fuzz input in pieces, under small limits so
+// that inputs of a few KiB reach every one of them.
 //
 // Input: byte 0 holds flags; bits 0-3 are a count L of piece sizes that follow (bytes
 // 1..L, each a size 1..256 for one of the first L reads; after them the rest comes as fast
 // as the reader takes it, since every read costs the reader a 64 KiB buffer and a long run of
-// small reads only slows the search down); bits 4-5 say how the stream ends
-// (0/1 the peer closes, 2 a read timeout, 3 a reset); bit 7 sends the rest to
-// ParseServerAddress instead. The rest is what the server sends.
+// small reads only slows the search down); bits 4-6 say how the stream ends:
+//   0/1 the peer closes, 2 silence (each wait ends empty and costs its whole time),
+//   3 a reset, 4 the stream's last 16 bytes again and again without end, 5 the same one
+//   byte per 9 s, 6/7 the peer closes;
+// bit 7 sends the rest to ParseServerAddress instead. The rest is what the server sends.
+// Data arrives in no time; time passes only in the waits of endings 2 and 5.
 //
 // Checks: only the program's Error escapes; a piece size never changes the outcome (the
 // same bytes delivered in one piece give the same body or the same error); a body is never
-// longer than what was sent; Receive is never asked for zero bytes (a real recv would
-// answer 0, which reads as a close).
+// longer than what was sent nor than the body limit; Receive is never asked for zero bytes
+// (a real recv would answer 0, which reads as a close) and never waits longer than the read
+// limit or past the request's end; an endless stream ends with an error after a bounded
+// number of bytes, and no answer outlasts the whole-request limit.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,32 +32,61 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "http_response_fuzz: %s\n", what);
   std::abort();
 }
 
-enum class Ending { kClose, kTimeout, kReset };
+constexpr HttpLimits kLimits = [] {
+  HttpLimits limits{};
+  limits.maxLineBytes = 64;
+  limits.maxHeaderBytes = 512;
+  limits.maxInterimResponses = 2;
+  limits.maxChunkFramingBytes = 256;
+  limits.maxBodyBytes = 1024;
+  limits.connectTimeout = std::chrono::seconds(20);
+  limits.readTimeout = std::chrono::seconds(30);
+  limits.requestTimeout = std::chrono::seconds(100);
+  return limits;
+}();
+constexpr size_t kTail = 16;
+constexpr milliseconds kTrickle = std::chrono::seconds(9);
+// What an endless stream may cost past the input: every budget once, and a read of
+// look-ahead for each of the few reads that can overshoot one.
+constexpr uint64_t kMostPastTheInput = kLimits.maxLineBytes + kLimits.maxHeaderBytes +
+                                       kLimits.maxChunkFramingBytes + kLimits.maxBodyBytes +
+                                       4 * 64 * 1024;
+
+enum class Ending { kClose, kSilence, kReset, kEndless, kTrickle };
+
+class FakeClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return now_; }
+  void Advance(milliseconds by) { now_ += by; }
+  milliseconds Elapsed() const {
+    return std::chrono::duration_cast<milliseconds>(now_ - std::chrono::steady_clock::time_point{});
+  }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
 
 class MemorySocket : public Socket {
  public:
-  MemorySocket(std::string_view stream, std::vector<size_t> pieces, Ending ending)
-      : stream_(stream), pieces_(std::move(pieces)), ending_(ending) {}
+  MemorySocket(std::string_view stream, std::vector<size_t> pieces, Ending ending, FakeClock& clock)
+      : stream_(stream), pieces_(std::move(pieces)), ending_(ending), clock_(clock) {
+    if (stream_.empty() && (ending_ == Ending::kEndless || ending_ == Ending::kTrickle)) ending_ = Ending::kClose;
+  }
 
   void SendAll(std::string_view) override {}
 
-  size_t Receive(char* buffer, size_t capacity) override {
+  std::optional<size_t> Receive(char* buffer, size_t capacity, milliseconds wait) override {
     if (capacity == 0) Fail("Receive asked for 0 bytes");
-    if (pos_ == stream_.size()) {
-      // A reader that keeps reading after the close would spin; libFuzzer's timeout finds it,
-      // but a count tells sooner and says why.
-      if (++readsAfterEnd_ > 1000) Fail("more than 1000 reads after the end of the stream");
-      switch (ending_) {
-        case Ending::kClose: return 0;
-        case Ending::kTimeout: throw Error(L"Read timed out.");
-        case Ending::kReset: throw SocketError(10054);
-      }
-    }
+    if (wait > kLimits.readTimeout || wait.count() <= 0) Fail("a wait outside the read limit");
+    if (clock_.Elapsed() + wait > kLimits.requestTimeout) Fail("a wait past the request's end");
+    if (pos_ >= stream_.size()) return AfterTheEnd(buffer, capacity, wait);
     size_t n = stream_.size() - pos_;
     if (n > capacity) n = capacity;
     if (next_ < pieces_.size()) {
@@ -61,13 +98,43 @@ class MemorySocket : public Socket {
     return n;
   }
 
+  uint64_t pastTheEnd() const { return pastTheEnd_; }
+
  private:
+  std::optional<size_t> AfterTheEnd(char* buffer, size_t capacity, milliseconds wait) {
+    // A reader that keeps reading after the close would spin; libFuzzer's timeout finds it,
+    // but a count tells sooner and says why.
+    if (++readsAfterEnd_ > 100000) Fail("more than 100000 reads after the end of the stream");
+    switch (ending_) {
+      case Ending::kClose: return 0;
+      case Ending::kSilence:
+        clock_.Advance(wait);
+        return std::nullopt;
+      case Ending::kReset: throw SocketError(10054);
+      case Ending::kTrickle:
+        if (wait < kTrickle) {
+          clock_.Advance(wait);
+          return std::nullopt;
+        }
+        clock_.Advance(kTrickle);
+        capacity = 1;
+        break;
+      case Ending::kEndless: break;
+    }
+    if (pastTheEnd_ > kMostPastTheInput) Fail("an endless stream was read past every limit");
+    const std::string_view tail = stream_.substr(stream_.size() > kTail ? stream_.size() - kTail : 0);
+    for (size_t i = 0; i < capacity; ++i, ++pastTheEnd_) buffer[i] = tail[pastTheEnd_ % tail.size()];
+    return capacity;
+  }
+
   std::string_view stream_;
   std::vector<size_t> pieces_;
   Ending ending_;
+  FakeClock& clock_;
   size_t pos_ = 0;
   size_t next_ = 0;
   int readsAfterEnd_ = 0;
+  uint64_t pastTheEnd_ = 0;
 };
 
 struct Outcome {
@@ -75,17 +142,19 @@ struct Outcome {
   std::string body;
   std::wstring message;
   int code = 0;
+  milliseconds elapsed{};
 
   bool operator==(const Outcome& o) const {
-    return kind == o.kind && body == o.body && message == o.message && code == o.code;
+    return kind == o.kind && body == o.body && message == o.message && code == o.code && elapsed == o.elapsed;
   }
 };
 
 Outcome Read(std::string_view stream, std::vector<size_t> pieces, Ending ending) {
-  MemorySocket socket(stream, std::move(pieces), ending);
+  FakeClock clock;
+  MemorySocket socket(stream, std::move(pieces), ending, clock);
   Outcome outcome;
   try {
-    outcome.body = ReadResponseBody(socket);
+    outcome.body = ReadResponseBody(socket, kLimits, clock);
   } catch (const HttpProtocolError& e) {
     outcome.kind = Outcome::kProtocol;
     outcome.message = e.message();
@@ -97,6 +166,13 @@ Outcome Read(std::string_view stream, std::vector<size_t> pieces, Ending ending)
   } catch (const Error& e) {
     outcome.kind = Outcome::kError;
     outcome.message = e.message();
+    if (e.message().empty()) Fail("an error with no text");
+  }
+  outcome.elapsed = clock.Elapsed();
+  if (outcome.elapsed > kLimits.requestTimeout) Fail("the answer outlasted the request limit");
+  if (outcome.kind == Outcome::kBody) {
+    if (outcome.body.size() > kLimits.maxBodyBytes) Fail("body over the limit");
+    if (outcome.body.size() > stream.size() + socket.pastTheEnd()) Fail("body longer than the stream");
   }
   return outcome;
 }
@@ -111,6 +187,16 @@ void CheckServerAddress(std::string_view text) {
       Fail("an address without a colon is not the host on port 80");
     }
   } catch (const Error&) {
+  }
+}
+
+Ending EndingOf(unsigned bits) {
+  switch (bits) {
+    case 2: return Ending::kSilence;
+    case 3: return Ending::kReset;
+    case 4: return Ending::kEndless;
+    case 5: return Ending::kTrickle;
+    default: return Ending::kClose;
   }
 }
 
@@ -130,13 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const unsigned endBits = (flags >> 4) & 3;
-  const Ending ending = endBits == 2 ? Ending::kTimeout : endBits == 3 ? Ending::kReset : Ending::kClose;
-
+  const Ending ending = EndingOf((flags >> 4) & 7);
   const Outcome pieced = Read(stream, pieces, ending);
-  if (pieced.kind == Outcome::kBody && pieced.body.size() > stream.size()) {
-    Fail("body longer than the stream");
-  }
   if (!pieces.empty() && !(Read(stream, {}, ending) == pieced)) {
     Fail("the outcome depends on how the stream was split");
   }
