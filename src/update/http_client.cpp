@@ -50,8 +50,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// Protocol bytes in a message box: printable ASCII as it is, everything else as \xNN, so a
-// binary or hostile answer can neither hide the quote's end nor fill the box.
+// Protocol bytes in a message box: printable ASCII as it is (a quote or backslash behind a
+// backslash), everything else as \xNN, and no more than kQuotedBytes of them, so a binary
+// or hostile answer can neither hide the quote's end nor fill the box.
 std::wstring Quoted(std::string_view bytes) {
   static const char kHex[] = "0123456789ABCDEF";
   std::wstring out = L"\"";

@@ -346,9 +346,9 @@ class FaultMatrixTest(E2ETestCase):
             # an orderly end (0 bytes) instead of the reset.
             Row("query: connection reset", version=FaultResponse(reset=True, delay=1.0),
                 query_error=("Socket Error # 10054\r\nConnection reset by peer.",)),
-            # Components past the third are never read, and 2.2 > 2.1 settles it at the second.
+            # The version answer is allowed 1 MiB: a larger one is refused as it arrives.
             Row("query: an answer of 4 MB", version=Response(200, b"2.2.0." + b"x" * (4 * 1024 * 1024)),
-                installed="new"),
+                query_error=("Response body too large.",)),
         ]
 
     # -- the test -------------------------------------------------------------------------
