@@ -193,7 +193,9 @@ TThread::~TThread() {
 void TThread::Start() {
   if (started_) return;
   started_ = true;
-  ::ResumeThread(handle_.get());
+  // Counted before it can run, so the count never misses a running thread.
+  ++running_;
+  if (::ResumeThread(handle_.get()) == static_cast<DWORD>(-1)) --running_;
 }
 
 DWORD WINAPI TThread::ThreadEntry(LPVOID self) {
@@ -205,6 +207,8 @@ DWORD WINAPI TThread::ThreadEntry(LPVOID self) {
     // An exception that leaves Execute ends the thread without a report.
   }
   if (thread->FreeOnTerminate) delete thread;
+  // Last: after this the thread touches nothing of the program's.
+  --running_;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 // SendMessage from another thread would overtake messages already posted; this does not.
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 
 #include "platform/win_handles.h"
@@ -36,6 +37,11 @@ class TThread {
   bool FreeOnTerminate = false;
   void Start();
 
+  // Threads started and not yet ended: counted from Start until their entry routine has
+  // returned, a free-on-terminate object's own destruction included. The program's end
+  // reads it to know whether a worker may still be using the program's statics.
+  static int Running() { return running_.load(); }
+
  protected:
   virtual void Execute() = 0;
   // Runs `method` on the UI thread while this thread waits; an exception it throws is
@@ -49,4 +55,6 @@ class TThread {
   DWORD threadId_ = 0;
   bool started_ = false;
   bool abandoned_ = false;  // destroyed before Start: the thread ends without Execute
+  // Trivially destructible, so a worker may still count itself out while statics go.
+  inline static std::atomic<int> running_{0};
 };
