@@ -42,7 +42,7 @@ TEST(OwnExecutablePath, IsReadUpToTheSystemsLimit) {
       std::copy_n(path.data(), copied, buffer);
       return static_cast<unsigned long>(copied);
     });
-    EXPECT_EQ(got, c.read ? path : std::wstring());
+    EXPECT_TRUE(got == (c.read ? path : std::wstring())) << "got " << got.size() << " units";
     ASSERT_FALSE(sizes.empty());
     EXPECT_LE(sizes.back(), 32768u) << "asked beyond the system's limit";
     if (!c.read) {
