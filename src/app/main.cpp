@@ -19,30 +19,6 @@
 std::wstring ParamVersao;
 std::wstring ParamAplicativo;
 
-namespace {
-
-// A worker that has just returned from Finalizar ends within microseconds; one still in
-// its download does not, and the program must not wait for it.
-constexpr int kWorkerGraceMs = 200;
-
-// Ends the program once the message loop is over. A worker still running (the window was
-// closed during the download) may yet read the application descriptor, the window or the
-// progress path, all statics: returning from wWinMain would destroy them under it.
-//
-// TerminateProcess, not ExitProcess: ExitProcess first kills the other threads wherever
-// they stand (inside the heap's lock, the loader's, urlmon's own) and then runs every
-// DLL's detach code on this thread, which can hang or crash on what they left half done.
-// TerminateProcess ends every thread at once and runs no code of ours or of any DLL. Nothing
-// is lost by that: we keep no buffered output, and the kernel closes our handles, the
-// folder's mutex included. The exit status stays 0.
-void EndWithoutStaticsWhileAWorkerRuns() {
-  for (int waited = 0; TThread::Running() > 0 && waited < kWorkerGraceMs; waited += 10)
-    ::Sleep(10);
-  if (TThread::Running() > 0) ::TerminateProcess(::GetCurrentProcess(), 0);
-}
-
-}  // namespace
-
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything else, even the pause: no DLL loaded from here on comes from the
   // executable's folder (a downloads folder, perhaps) or the current one.
@@ -84,7 +60,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (claim.HeldElsewhere()) return 0;  // the other one carries the update, silently
 
     Application.Run();
-    EndWithoutStaticsWhileAWorkerRuns();
+    // A worker still running (the window was closed during the download) may yet read
+    // the descriptor, the window or the progress path: no static destructor may run.
+    EndProcessWhileAThreadRuns();
   } catch (...) {
     // The exit status is 0 whatever happened; errors while the window is up have been
     // shown by the application object already.

@@ -24,6 +24,12 @@ bool IsUiThread();
 // Work handed over after the UI has gone away is dropped. Callable from any thread.
 void QueueOnUiThread(std::function<void()> work);
 
+// For the program's end: when a started TThread is still running after a short grace
+// (one that has just returned from its last synchronous call ends within it), ends the
+// process at once with exit status 0, so that no static is destroyed under it. Returns
+// when none runs, and the program may then end normally.
+void EndProcessWhileAThreadRuns();
+
 class TThread {
  public:
   // Always created suspended here; Start() lets it run.

@@ -150,6 +150,27 @@ TEST(FolderClaim, ASecondProcessForTheSameFolderSeesItHeld) {
   EXPECT_EQ(FolderClaimName(L"C:\\Apps\\VESK"), FolderClaimName(L"c:\\apps\\vesk"));
 }
 
+TEST(ProgramEnd, NoStaticIsDestroyedWhileAWorkerRuns) {
+  TempFolder folder;
+  const std::wstring witness = folder / L"statics-destroyed";
+  struct Case {
+    const wchar_t* worker;
+    bool staticsDestroyed;
+  };
+  const Case cases[] = {
+      {L"", true},  // no worker: the program ends normally, and the fixture can tell
+      {L"--worker ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.worker)));
+    ::DeleteFileW(witness.c_str());
+    EXPECT_EQ(RunProbe(ProbePath(), std::wstring(L"end ") + c.worker + L"\"" + witness + L"\"",
+                       folder.Path()),
+              0u);
+    EXPECT_EQ(::GetFileAttributesW(witness.c_str()) != INVALID_FILE_ATTRIBUTES, c.staticsDestroyed);
+  }
+}
+
 TEST(ScopedComApartment, GivesTheThreadAnApartmentAndTakesOnlyItsOwnBack) {
   // Run on fresh threads, so the test program's own COM state plays no part.
   auto onFreshThread = [](auto body) { std::thread(body).join(); };
