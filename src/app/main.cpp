@@ -4,20 +4,31 @@
 
 #include <string>
 
+#include "platform/com_apartment.h"
+#include "platform/dll_search.h"
+#include "platform/folder_claim.h"
+#include "platform/process_info.h"
+#include "platform/thread.h"
 #include "platform/toolkit.h"
 #include "ui/frm_atualizacao.h"
 #include "update/aplicativo.h"
 #include "update/command_line.h"
+#include "update/errors.h"
 
 // The command line as read at start-up; written here once, before the message loop.
 std::wstring ParamVersao;
 std::wstring ParamAplicativo;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything else, even the pause: no DLL loaded from here on comes from the
+  // executable's folder (a downloads folder, perhaps) or the current one.
+  RestrictDllSearchToSystem();
   // Gives the application that started us time to get out of the way; nothing of ours,
   // not even a refusal, comes before it.
   ::Sleep(1000);
   try {
+    // The UI thread starts the application with ShellExecuteW, which expects COM here.
+    ScopedComApartment com;
     Application.Initialize();
     Application.ShowMainForm = true;
     frmAtualizacao = Application.CreateForm<TfrmAtualizacao>();
@@ -35,7 +46,23 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Aplicativo.Exe = row->Exe;
     Aplicativo.UpdatedExe = row->UpdatedExe;
     frmAtualizacao->Versao(ParamVersao);
+
+    // One updater per folder; held until the process ends. A folder that cannot be
+    // determined is reported and nothing is done.
+    std::wstring folder;
+    try {
+      folder = DiretorioAplicacao();
+    } catch (const Error& error) {
+      Application.HandleException(error);
+      return 0;
+    }
+    const FolderClaim claim(folder);
+    if (claim.HeldElsewhere()) return 0;  // the other one carries the update, silently
+
     Application.Run();
+    // A worker still running (the window was closed during the download) may yet read
+    // the descriptor, the window or the progress path: no static destructor may run.
+    EndProcessWhileAThreadRuns();
   } catch (...) {
     // The exit status is 0 whatever happened; errors while the window is up have been
     // shown by the application object already.

@@ -2,24 +2,39 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
+#include "update/errors.h"
 #include "update/paths.h"
 
 namespace {
 
-std::wstring OwnExecutablePath() {
-  // Long paths can exceed MAX_PATH; 32768 units is the longest path Windows has.
-  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
+// The longest path Windows has, its terminating NUL included.
+constexpr unsigned long kLongestPath = 32768;
+
+}  // namespace
+
+std::wstring ReadGrowingPath(const std::function<unsigned long(wchar_t*, unsigned long)>& read) {
+  for (unsigned long size = MAX_PATH;; size = std::min(size * 2, kLongestPath)) {
     std::wstring buffer(size, L'\0');
-    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+    const unsigned long length = read(buffer.data(), size);
     if (length == 0) return std::wstring();
     if (length < size) {
       buffer.resize(length);
       return buffer;
     }
+    if (size >= kLongestPath) return std::wstring();
   }
-  return std::wstring();
 }
 
-}  // namespace
+std::wstring OwnExecutablePath() {
+  return ReadGrowingPath([](wchar_t* buffer, unsigned long size) -> unsigned long {
+    return ::GetModuleFileNameW(nullptr, buffer, size);
+  });
+}
 
-std::wstring DiretorioAplicacao() { return DirectoryOfPath(OwnExecutablePath()); }
+std::wstring DiretorioAplicacao() {
+  const std::wstring folder = DirectoryOfPath(OwnExecutablePath());
+  if (folder.empty()) throw Error(L"Não foi possível determinar a pasta do atualizador.");
+  return folder;
+}

@@ -173,6 +173,19 @@ void QueueOnUiThread(std::function<void()> work) {
   }
 }
 
+void EndProcessWhileAThreadRuns() {
+  constexpr int kGraceMs = 200;
+  for (int waited = 0; TThread::Running() > 0 && waited < kGraceMs; waited += 10) ::Sleep(10);
+  if (TThread::Running() == 0) return;
+  // TerminateProcess, not ExitProcess: ExitProcess first kills the other threads wherever
+  // they stand (inside the heap's lock, the loader's, urlmon's own) and then runs every
+  // DLL's detach code on this thread, which can hang or crash on what they left half
+  // done. TerminateProcess ends every thread at once and runs no code of ours or of any
+  // DLL. Nothing is lost by that: there is no buffered output, and the kernel closes every
+  // handle, a named mutex included.
+  ::TerminateProcess(::GetCurrentProcess(), 0);
+}
+
 TThread::TThread() {
   handle_.reset(::CreateThread(nullptr, 0, &TThread::ThreadEntry, this, CREATE_SUSPENDED,
                                &threadId_));
@@ -193,7 +206,9 @@ TThread::~TThread() {
 void TThread::Start() {
   if (started_) return;
   started_ = true;
-  ::ResumeThread(handle_.get());
+  // Counted before it can run, so the count never misses a running thread.
+  ++running_;
+  if (::ResumeThread(handle_.get()) == static_cast<DWORD>(-1)) --running_;
 }
 
 DWORD WINAPI TThread::ThreadEntry(LPVOID self) {
@@ -205,6 +220,8 @@ DWORD WINAPI TThread::ThreadEntry(LPVOID self) {
     // An exception that leaves Execute ends the thread without a report.
   }
   if (thread->FreeOnTerminate) delete thread;
+  // Last: after this the thread touches nothing of the program's.
+  --running_;
   return 0;
 }
 

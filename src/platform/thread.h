@@ -6,6 +6,7 @@
 // SendMessage from another thread would overtake messages already posted; this does not.
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 
 #include "platform/win_handles.h"
@@ -23,6 +24,12 @@ bool IsUiThread();
 // Work handed over after the UI has gone away is dropped. Callable from any thread.
 void QueueOnUiThread(std::function<void()> work);
 
+// For the program's end: when a started TThread is still running after a short grace
+// (one that has just returned from its last synchronous call ends within it), ends the
+// process at once with exit status 0, so that no static is destroyed under it. Returns
+// when none runs, and the program may then end normally.
+void EndProcessWhileAThreadRuns();
+
 class TThread {
  public:
   // Always created suspended here; Start() lets it run.
@@ -35,6 +42,11 @@ class TThread {
   // has returned (or thrown).
   bool FreeOnTerminate = false;
   void Start();
+
+  // Threads started and not yet ended: counted from Start until their entry routine has
+  // returned, a free-on-terminate object's own destruction included. The program's end
+  // reads it to know whether a worker may still be using the program's statics.
+  static int Running() { return running_.load(); }
 
  protected:
   virtual void Execute() = 0;
@@ -49,4 +61,6 @@ class TThread {
   DWORD threadId_ = 0;
   bool started_ = false;
   bool abandoned_ = false;  // destroyed before Start: the thread ends without Execute
+  // Trivially destructible, so a worker may still count itself out while statics go.
+  inline static std::atomic<int> running_{0};
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/process_info.h"
 #include "platform/thread.h"
 #include "update/error_text.h"
 #include "update/errors.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr DWORD kFormStyle = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;  // no WS_SYSMENU
 constexpr DWORD kFormExStyle = WS_EX_TOOLWINDOW | WS_EX_WINDOWEDGE;
+// Window property that names the control a child window was created for.
+constexpr const wchar_t* kControlProperty = L"VeskControl";
 
 std::wstring WidenAnsi(const char* text) {
   const int size = static_cast<int>(std::char_traits<char>::length(text));
@@ -175,18 +178,7 @@ void TApplication::HandleException(std::exception_ptr error) {
   }
 }
 
-std::wstring TApplication::Title() const {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  return ApplicationTitle(path);
-}
+std::wstring TApplication::Title() const { return ApplicationTitle(OwnExecutablePath()); }
 
 void TApplication::MainFormClosed() {
   terminated_ = true;
@@ -201,10 +193,15 @@ void TControl::CreateChild(HWND parent, const wchar_t* windowClass, DWORD style,
                               WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, left, top, width,
                               height, parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (!handle_) throw Error(L"Error creating window: " + std::wstring(windowClass));
+  ::SetPropW(handle_, kControlProperty, this);
   if (TForm* form = TForm::FromHandle(parent)) {
     form->RegisterControl(this);
     ::SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(form->Font()), FALSE);
   }
+}
+
+bool TControl::HasOwnWindow() const {
+  return handle_ && ::IsWindow(handle_) && ::GetPropW(handle_, kControlProperty) == this;
 }
 
 void TControl::SetCaption(const std::wstring& text) {
@@ -281,25 +278,25 @@ void TProgressBar::Create(HWND parent, int left, int top, int width, int height)
 }
 
 void TProgressBar::SetMax(int value) {
-  if (!handle_) return;
+  if (!HasOwnWindow()) return;
   ::SendMessageW(handle_, PBM_SETRANGE32, static_cast<WPARAM>(Min()), static_cast<LPARAM>(value));
 }
 
 void TProgressBar::SetPosition(int value) {
-  if (!handle_) return;
+  if (!HasOwnWindow()) return;
   ::SendMessageW(handle_, PBM_SETPOS, static_cast<WPARAM>(value), 0);
 }
 
 int TProgressBar::Max() const {
-  return handle_ ? static_cast<int>(::SendMessageW(handle_, PBM_GETRANGE, FALSE, 0)) : 0;
+  return HasOwnWindow() ? static_cast<int>(::SendMessageW(handle_, PBM_GETRANGE, FALSE, 0)) : 0;
 }
 
 int TProgressBar::Min() const {
-  return handle_ ? static_cast<int>(::SendMessageW(handle_, PBM_GETRANGE, TRUE, 0)) : 0;
+  return HasOwnWindow() ? static_cast<int>(::SendMessageW(handle_, PBM_GETRANGE, TRUE, 0)) : 0;
 }
 
 int TProgressBar::Position() const {
-  return handle_ ? static_cast<int>(::SendMessageW(handle_, PBM_GETPOS, 0, 0)) : 0;
+  return HasOwnWindow() ? static_cast<int>(::SendMessageW(handle_, PBM_GETPOS, 0, 0)) : 0;
 }
 
 // ---- TForm ------------------------------------------------------------------------

@@ -77,6 +77,9 @@ class TControl {
  public:
   virtual ~TControl() = default;
   HWND Handle() const { return handle_; }
+  // The recorded handle still names this control's own window: not destroyed, and not a
+  // handle value that the system has since given to another window.
+  bool HasOwnWindow() const;
   void SetCaption(const std::wstring& text);
   std::wstring Caption() const;
   // Owner-drawn controls paint themselves here (the form's WM_DRAWITEM).
@@ -121,7 +124,8 @@ class TImage : public TControl {
   std::shared_ptr<void> image_;  // the decoded GDI+ bitmap
 };
 
-// comctl32 progress bar; values are applied in the order they are set.
+// comctl32 progress bar; values are applied in the order they are set, and only to the
+// bar's own window (HasOwnWindow): work queued for a bar may arrive after it is gone.
 class TProgressBar : public TControl {
  public:
   void Create(HWND parent, int left, int top, int width, int height);

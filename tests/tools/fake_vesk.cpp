@@ -3,10 +3,13 @@
 //   fake_vesk [seconds]
 //
 // Prints "fake_vesk <version> started as <own file name>", appends a line
-// "<version>|<own path>|<working directory>|<FNV-1a of its own bytes>" to
-// fake_vesk_started.txt in its working directory (so a test can see that it was started,
-// where, and which build of it ran), then sleeps for `seconds` (default 60, at most 600)
-// and exits with code 7, so an exit code of 0 means someone terminated it.
+// "<version>|<own path>|<working directory>|<FNV-1a of its own bytes>|<arguments>|<show>"
+// to fake_vesk_started.txt in its working directory (so a test can see that it was
+// started, where, which build of it ran and how), then sleeps for `seconds` (default 60,
+// at most 600) and exits with code 7, so an exit code of 0 means someone terminated it.
+// <arguments> is its command line after its own name, blanks in front dropped (empty when
+// it got none); <show> is STARTUPINFO's wShowWindow in decimal when STARTF_USESHOWWINDOW
+// is set (1 is SW_SHOWNORMAL), else "-".
 #include <windows.h>
 
 #include <cstdint>
@@ -57,6 +60,29 @@ std::string Utf8(const std::wstring& text) {
   return out;
 }
 
+// The command line after the program's name, by the runtime's rule for that name: a
+// quoted stretch, or everything up to the first blank or tab.
+std::wstring ArgumentsText() {
+  const wchar_t* p = GetCommandLineW();
+  if (*p == L'"') {
+    for (++p; *p && *p != L'"'; ++p) {
+    }
+    if (*p == L'"') ++p;
+  } else {
+    while (*p && *p != L' ' && *p != L'\t') ++p;
+  }
+  while (*p == L' ' || *p == L'\t') ++p;
+  return p;
+}
+
+std::wstring ShowCommand() {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  if (!(startup.dwFlags & STARTF_USESHOWWINDOW)) return L"-";
+  return std::to_wstring(startup.wShowWindow);
+}
+
 void AppendMarker(const std::wstring& line) {
   HANDLE file = CreateFileW(L"fake_vesk_started.txt", FILE_APPEND_DATA,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
@@ -82,7 +108,7 @@ int wmain(int argc, wchar_t** argv) {
   std::swprintf(hash, 16, L"%08x", HashOfFile(path));
 
   AppendMarker(std::wstring(FAKE_VESK_VERSION) + L"|" + path + L"|" + WorkingDirectory() + L"|" +
-               hash);
+               hash + L"|" + ArgumentsText() + L"|" + ShowCommand());
   std::printf("fake_vesk %s started as %s\n", Utf8(FAKE_VESK_VERSION).c_str(), Utf8(name).c_str());
   std::fflush(stdout);
 

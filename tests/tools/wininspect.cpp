@@ -5,7 +5,10 @@
 //       One JSON document on stdout: the work area, the screen size and every top-level
 //       window that is visible or belongs to a process whose image name is one of NAMEs
 //       (case-insensitive; hidden windows of those processes are listed too), each with its
-//       child windows. Progress bars carry their range and position.
+//       child windows. Progress bars carry their range and position. A dialog (class
+//       #32770) also carries "dialog": {"icon": whether a STATIC child has SS_ICON,
+//       "defid": the default button's id by DM_GETDEFID or null, "buttons": [{"id",
+//       "text", "default": its style is BS_DEFPUSHBUTTON}] in child order}.
 //   wininspect click --caption CAPTION --button TEXT [--class CLASS]
 //       Presses (posts BM_CLICK to) the button TEXT of a top-level window of class CLASS
 //       (default "#32770", a dialog) captioned CAPTION. A "&" in the button's text is ignored.
@@ -167,6 +170,26 @@ std::string ChildJson(HWND child) {
   return json + "}";
 }
 
+// What a message box shows of itself: its icon and its buttons, with the default one.
+std::string DialogJson(HWND dialog) {
+  bool icon = false;
+  std::string buttons;
+  for (HWND child : ChildWindows(dialog)) {
+    const std::wstring cls = ClassOf(child);
+    const DWORD style = static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE));
+    if (_wcsicmp(cls.c_str(), L"Static") == 0 && (style & SS_TYPEMASK) == SS_ICON) icon = true;
+    if (_wcsicmp(cls.c_str(), L"Button") != 0) continue;
+    if (!buttons.empty()) buttons += ",";
+    buttons += "{\"id\":" + Num(GetDlgCtrlID(child)) + ",\"text\":" + Quote(TextOf(child)) +
+               ",\"default\":" + Bool((style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) + "}";
+  }
+  LRESULT defId = 0;
+  std::string defIdJson = "null";
+  if (Ask(dialog, DM_GETDEFID, 0, 0, defId) && HIWORD(defId) == DC_HASDEFID)
+    defIdJson = Num(LOWORD(defId));
+  return "{\"icon\":" + Bool(icon) + ",\"defid\":" + defIdJson + ",\"buttons\":[" + buttons + "]}";
+}
+
 std::string WindowJson(HWND hwnd, DWORD pid, const std::wstring& exe) {
   RECT client{}, rect{};
   GetClientRect(hwnd, &client);
@@ -178,7 +201,9 @@ std::string WindowJson(HWND hwnd, DWORD pid, const std::wstring& exe) {
                      ",\"visible\":" + Bool(IsWindowVisible(hwnd)) +
                      ",\"owner\":" + Handle(GetWindow(hwnd, GW_OWNER)) +
                      ",\"client\":{\"width\":" + Num(client.right) + ",\"height\":" + Num(client.bottom) +
-                     "},\"rect\":" + RectJson(rect) + ",\"children\":[";
+                     "},\"rect\":" + RectJson(rect);
+  if (ClassOf(hwnd) == L"#32770") json += ",\"dialog\":" + DialogJson(hwnd);
+  json += ",\"children\":[";
   bool first = true;
   for (HWND child : ChildWindows(hwnd)) {
     if (!first) json += ",";

@@ -189,7 +189,8 @@ TEST_F(ProcessesTest, NothingRunningUnderTheNameIsFine) {
   ExpectOnlyFirstEnded(copies, 0);
 }
 
-TEST_F(ProcessesTest, StartApplicationRunsItInTheGivenFolder) {
+// The verb "OPEN" cannot be seen from the started program; the rest of the start can.
+TEST_F(ProcessesTest, StartApplicationRunsItInTheGivenFolderWithoutArgumentsShownNormally) {
   const std::wstring app = folder / L"app";
   ASSERT_TRUE(::CreateDirectoryW(app.c_str(), nullptr));
   const std::wstring exe = app + L"\\corvexa_vesk.exe";
@@ -206,8 +207,18 @@ TEST_F(ProcessesTest, StartApplicationRunsItInTheGivenFolder) {
     ::Sleep(50);
   }
   EncerrarProcesso(L"corvexa_vesk.exe");
-  // version|own path|working directory|hash
+  // version|own path|working directory|hash|arguments|show command
   EXPECT_NE(line.find("|" + Narrow(exe) + "|" + Narrow(app) + "|"), std::string::npos) << line;
+  std::vector<std::string> fields(1);
+  for (char c : line.substr(0, line.find("\r\n"))) {
+    if (c == '|')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  ASSERT_EQ(fields.size(), 6u) << line;
+  EXPECT_EQ(fields[4], "") << "the application gets no arguments";
+  EXPECT_EQ(fields[5], std::to_string(SW_SHOWNORMAL)) << "shown normally";
 
   // Let it go before the folder is removed.
   for (int i = 0; i < 200 && !::DeleteFileW(exe.c_str()); ++i) ::Sleep(50);

@@ -225,4 +225,46 @@ TEST(FreeOnTerminate, TheObjectDeletesItselfOnItsThreadOnceExecuteHasEnded) {
   }
 }
 
+// Runs until `runGate` opens; its destruction then waits for `destroyGate`.
+class GatedThread : public TThread {
+ public:
+  GatedThread(HANDLE runGate, HANDLE destroyGate, std::atomic<bool>& destroying)
+      : runGate_(runGate), destroyGate_(destroyGate), destroying_(destroying) {}
+  ~GatedThread() override {
+    destroying_ = true;
+    ::WaitForSingleObject(destroyGate_, 10000);
+  }
+
+ protected:
+  void Execute() override { ::WaitForSingleObject(runGate_, 10000); }
+
+ private:
+  HANDLE runGate_;
+  HANDLE destroyGate_;
+  std::atomic<bool>& destroying_;
+};
+
+TEST(RunningThreads, CountFromStartUntilTheSelfFreeingObjectIsGone) {
+  // The program's end relies on this count to know that no worker can touch its statics.
+  UniqueNullHandle runGate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueNullHandle destroyGate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> destroying{false};
+  const int before = TThread::Running();
+  auto* thread = new GatedThread(runGate.get(), destroyGate.get(), destroying);
+  thread->FreeOnTerminate = true;
+  EXPECT_EQ(TThread::Running(), before) << "counted before Start";
+  thread->Start();
+  EXPECT_EQ(TThread::Running(), before + 1);
+
+  ::SetEvent(runGate.get());
+  for (int i = 0; i < 1000 && !destroying; ++i) ::Sleep(10);
+  ASSERT_TRUE(destroying);
+  ::Sleep(50);
+  EXPECT_EQ(TThread::Running(), before + 1) << "no longer counted while destroying itself";
+
+  ::SetEvent(destroyGate.get());
+  for (int i = 0; i < 1000 && TThread::Running() != before; ++i) ::Sleep(10);
+  EXPECT_EQ(TThread::Running(), before) << "still counted after it ended";
+}
+
 }  // namespace

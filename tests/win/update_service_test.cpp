@@ -248,12 +248,32 @@ TEST_F(UpdateServiceProgressTest, ProgressIsOnTheBarBeforeLaterWorkRuns) {
   EXPECT_EQ(seen, 1000);
 }
 
+// A bar whose recorded handle can be made to name another window: what a bar sees when
+// its window is destroyed and the system gives the handle value to a new window.
+class ReusedHandleBar : public TProgressBar {
+ public:
+  void HandleNowNames(HWND window) { handle_ = window; }
+};
+
 TEST_F(UpdateServiceProgressTest, ABarWhoseWindowIsGoneIsLeftAlone) {
-  service->OnProgress(50, 100, BINDSTATUS_DOWNLOADINGDATA, L"");
-  ::DestroyWindow(parent);  // takes the bar's window with it
-  parent = nullptr;
-  Pump();  // must not send to the dead window (or to one that took its handle)
-  EXPECT_FALSE(::IsWindow(bar.Handle()));
+  ReusedHandleBar gone;
+  gone.Create(parent, 0, 0, 200, 20);
+  TProgressBar newcomer;  // the window that now holds the dead bar's handle value
+  newcomer.Create(parent, 0, 20, 200, 20);
+  TUpdateService* reporter = new TUpdateService;
+  reporter->AddRef();
+  reporter->Progress(&gone);
+
+  reporter->OnProgress(50, 200, BINDSTATUS_DOWNLOADINGDATA, L"");  // still on its way
+  ASSERT_TRUE(::DestroyWindow(gone.Handle()));
+  gone.HandleNowNames(newcomer.Handle());
+  Pump();
+  reporter->OnProgress(70, 300, BINDSTATUS_DOWNLOADINGDATA, L"");  // reported after it went
+  Pump();
+  reporter->Release();
+
+  EXPECT_EQ(newcomer.Position(), 0) << "a report for the dead bar reached another window";
+  EXPECT_EQ(newcomer.Max(), 100) << "a report for the dead bar reached another window";
 }
 
 class UpdateServiceTransferTest : public ::testing::Test {

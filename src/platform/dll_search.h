@@ -1,0 +1,12 @@
+#pragma once
+// Where Windows looks for the DLLs that the program loads after start-up.
+
+// Limits the search for every DLL loaded from now on (by LoadLibrary, and by system
+// components that load theirs on demand) to the system folder, so that a DLL planted
+// beside the executable (a downloads folder, say) or in the current folder is not picked
+// up. Uses SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), looked up at run time
+// because Vista and an unpatched 7 lack it; without it SetDllDirectoryW(L""), which drops
+// the current folder only. The executable's own imports are resolved before its first
+// line and are not covered. Call it first thing, on the main thread. Returns true when the
+// strict form was applied.
+bool RestrictDllSearchToSystem();
