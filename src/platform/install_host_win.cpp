@@ -42,10 +42,17 @@ bool WinInstallHost::CopyFileTo(const std::wstring& from, const std::wstring& to
   return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
 }
 
-std::unique_ptr<VerifiedFile> WinInstallHost::OpenVerified(
-    const std::wstring& path, const std::optional<std::string>& signature) {
+std::unique_ptr<VerifiedFile> WinInstallHost::OpenVerified(const std::wstring& path,
+                                                           const ExpectedFile& expected) {
   UniqueFileHandle handle = OpenForVerification(path);
-  if (!handle || !VerifyReleaseFile(handle.get(), signature)) return nullptr;
+  if (!handle) return nullptr;
+  LARGE_INTEGER size{};
+  Sha256Digest digest{};
+  if (!::GetFileSizeEx(handle.get(), &size) ||
+      static_cast<uint64_t>(size.QuadPart) != expected.size ||
+      !Sha256OfFile(handle.get(), digest) || digest != expected.sha256) {
+    return nullptr;
+  }
   return std::make_unique<OpenVerifiedFile>(std::move(handle));
 }
 

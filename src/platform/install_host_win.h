@@ -27,7 +27,7 @@ class WinInstallHost : public InstallHost {
   bool RenameFile(const std::wstring& from, const std::wstring& to) override;
   bool CopyFileTo(const std::wstring& from, const std::wstring& to) override;
   std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
-                                             const std::optional<std::string>& signature) override;
+                                             const ExpectedFile& expected) override;
   void EncerrarProcesso(const std::wstring& exe) override;
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override;
 

@@ -31,14 +31,20 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
   const std::wstring target = JoinPath(folder, app.Exe);
   const std::wstring newFile = JoinPath(folder, app.UpdatedExe);
 
-  if (!outcome.succeeded || !host.FileExists(newFile)) {
+  if (outcome.result == TransferResult::Rejected) {
+    DeleteIfPresent(host, newFile);
+    host.ShowFailureDialog(L"A atualização do " + app.Nome +
+                           L" não passou na verificação de autenticidade e foi descartada.");
+    return;
+  }
+  if (outcome.result != TransferResult::Completed || !host.FileExists(newFile)) {
     // A failed transfer may still have left a file (an error page, a stub): never keep it.
     DeleteIfPresent(host, newFile);
     host.ShowFailureDialog(L"Não foi possível baixar a atualização do " + app.Nome + L".");
     return;
   }
 
-  std::unique_ptr<VerifiedFile> verified = host.OpenVerified(newFile, outcome.signature);
+  std::unique_ptr<VerifiedFile> verified = host.OpenVerified(newFile, outcome.expected);
   if (!verified) {
     DeleteIfPresent(host, newFile);
     host.ShowFailureDialog(L"A atualização do " + app.Nome +

@@ -16,11 +16,30 @@
 // The verified file stays open against writing from the check until it is in place, so
 // what is installed is what was checked.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "update/aplicativo.h"
+#include "update/signature_format.h"
+
+// How the worker's part ended.
+enum class TransferResult {
+  Failed,     // statement unreachable, or the transfer failed
+  Rejected,   // statement not ours, for another application or version, not newer,
+              // or more bytes arrived than it announces
+  Completed,  // the statement passed and the transfer call returned S_OK
+};
+// The file a checked statement announces.
+struct ExpectedFile {
+  uint64_t size = 0;
+  Sha256Digest sha256{};
+};
+struct TransferOutcome {
+  TransferResult result = TransferResult::Failed;
+  ExpectedFile expected;  // meaningful when Completed
+};
 
 // A file that passed the signature check and is held against modification while open.
 class VerifiedFile {
@@ -42,21 +61,15 @@ class InstallHost {
   virtual bool RemoveFile(const std::wstring& path) = 0;
   virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
   virtual bool CopyFileTo(const std::wstring& from, const std::wstring& to) = 0;
-  // Opens `path`, denying writers, and checks it against `signature` (the bytes of the
-  // detached signature file; nullopt when none was fetched). nullptr when it does not verify.
+  // Opens `path`, denying writers, and checks that it is the file a checked release
+  // statement announced (its size and SHA-256). nullptr when it is not.
   virtual std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
-                                                     const std::optional<std::string>& signature) = 0;
+                                                     const ExpectedFile& expected) = 0;
   virtual void EncerrarProcesso(const std::wstring& exe) = 0;
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void Pause(std::chrono::milliseconds duration) = 0;
-};
-
-// What the download worker hands over.
-struct TransferOutcome {
-  bool succeeded = false;                // the transfer call returned S_OK
-  std::optional<std::string> signature;  // the detached signature, when it could be fetched
 };
 
 constexpr std::chrono::milliseconds kMoveRetryLimit{3000};

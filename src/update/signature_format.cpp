@@ -157,6 +157,34 @@ std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem) {
   return point;
 }
 
+std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem) {
+  auto skipWhitespace = [&pem] {
+    while (!pem.empty() && IsWhitespace(pem.front())) pem.remove_prefix(1);
+  };
+  std::vector<EcPoint> keys;
+  skipWhitespace();
+  while (!pem.empty()) {
+    if (keys.size() == kMaxPublicKeys) return std::nullopt;
+    // One block ends at the first END line; DecodePublicKeyPem checks everything inside it.
+    const size_t end = pem.find(kEnd);
+    if (end == std::string_view::npos) return std::nullopt;
+    const size_t blockSize = end + kEnd.size();
+    std::optional<EcPoint> key = DecodePublicKeyPem(pem.substr(0, blockSize));
+    if (!key) return std::nullopt;
+    keys.push_back(*key);
+    pem.remove_prefix(blockSize);
+    skipWhitespace();
+  }
+  if (keys.empty()) return std::nullopt;
+  return keys;
+}
+
+std::optional<std::string> DecodeBase64Line(std::string_view text) {
+  // DecodeBase64 skips line breaks, which a one-line value must not hold.
+  if (text.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return DecodeBase64(text);
+}
+
 std::optional<EcSignature> DecodeDerSignature(std::string_view der) {
   if (der.size() > kMaxSignatureBytes) return std::nullopt;
   std::optional<std::string_view> body = ReadElement(der, kTagSequence);

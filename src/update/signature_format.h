@@ -9,19 +9,31 @@
 //              04 || X(32) || Y(32) }
 // Signature: DER ECDSA-Sig-Value SEQUENCE { INTEGER r, INTEGER s }, as `openssl dgst -sign`
 // writes it.
+// Public keys: one or more such PEM blocks, with only whitespace (blank, tab, CR, LF) before,
+// between and after them, at most kMaxPublicKeys; every block must decode, or none counts.
 // DER rules: definite minimal lengths, minimal non-negative INTEGERs, 1 <= r,s < n (the
 // P-256 group order), no trailing bytes anywhere. Any violation rejects the input.
+// Base64 line: the standard alphabet, canonical padding with zero pad bits, nothing else (no
+// line breaks, no blanks), at least one group.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 using EcPoint = std::array<uint8_t, 64>;      // X then Y, big-endian
 using EcSignature = std::array<uint8_t, 64>;  // r then s, big-endian, as CNG takes it
 using Sha256Digest = std::array<uint8_t, 32>;
 
 std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem);
+std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem);
 std::optional<EcSignature> DecodeDerSignature(std::string_view der);
+std::optional<std::string> DecodeBase64Line(std::string_view text);
+
+// Most release keys one build carries: the current one and a standby, with room to spare.
+constexpr size_t kMaxPublicKeys = 8;
 
 // Largest signature file accepted; a larger one counts as a failed verification.
 constexpr size_t kMaxSignatureBytes = 1024;

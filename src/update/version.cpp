@@ -89,7 +89,7 @@ std::optional<int32_t> ParseInteger(std::wstring_view text) {
 
 namespace {
 
-std::vector<std::wstring> VersionComponents(std::wstring text) {
+std::vector<std::wstring> VersionComponents(std::wstring_view text) {
   std::wstring prepared;
   prepared.reserve(text.size() * 2);
   for (wchar_t c : text) {
@@ -116,8 +116,8 @@ int32_t ReadComponent(const std::vector<std::wstring>& components, int index) {
 }  // namespace
 
 bool CompararVersao(std::wstring Versao1, std::wstring Versao2) {
-  const std::vector<std::wstring> server = VersionComponents(std::move(Versao1));
-  const std::vector<std::wstring> installed = VersionComponents(std::move(Versao2));
+  const std::vector<std::wstring> server = VersionComponents(Versao1);
+  const std::vector<std::wstring> installed = VersionComponents(Versao2);
 
   // The server's component is read first at every step, so its errors win.
   for (int k = 0; k < 2; ++k) {
@@ -129,4 +129,16 @@ bool CompararVersao(std::wstring Versao1, std::wstring Versao2) {
   const int32_t serverValue = ReadComponent(server, 2);
   const int32_t installedValue = ReadComponent(installed, 2);
   return serverValue > installedValue;
+}
+
+std::optional<std::array<int32_t, 3>> ReadVersionComponents(std::wstring_view text) {
+  const std::vector<std::wstring> lines = VersionComponents(text);
+  if (lines.size() < 3) return std::nullopt;
+  std::array<int32_t, 3> components{};
+  for (size_t k = 0; k < components.size(); ++k) {
+    const std::optional<int32_t> value = ParseInteger(lines[k]);
+    if (!value) return std::nullopt;
+    components[k] = *value;
+  }
+  return components;
 }

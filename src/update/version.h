@@ -9,6 +9,7 @@
 // Errors (class Error):
 //  - "List index out of bounds (k)" when the list being read has no line k;
 //  - "'<line>' is not a valid integer value" when the line is not a number.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,3 +30,7 @@ std::optional<int32_t> ParseInteger(std::wstring_view text);
 
 // True when Versao1 (the server's) is newer than Versao2 (the installed one).
 bool CompararVersao(std::wstring Versao1, std::wstring Versao2);
+
+// Components 0..2 of a version text, read exactly as CompararVersao reads them; nullopt when
+// any of the three is missing or not a number. What follows the third is never looked at.
+std::optional<std::array<int32_t, 3>> ReadVersionComponents(std::wstring_view text);

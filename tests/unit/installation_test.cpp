@@ -51,7 +51,7 @@ class FakeHost : public InstallHost {
   std::vector<std::wstring> log;
   int moveCalls = 0;
   milliseconds paused{0};
-  std::optional<std::string> signatureSeen;
+  std::optional<ExpectedFile> expectedSeen;
   std::vector<std::wstring> filesAtStart;  // which of target/new file existed at the start call
 
   void SetStatus(const std::wstring& text) override { log.push_back(L"Status: " + text); }
@@ -87,9 +87,9 @@ class FakeHost : public InstallHost {
     return true;
   }
   std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
-                                             const std::optional<std::string>& signature) override {
+                                             const ExpectedFile& expected) override {
     log.push_back(L"Verify " + path);
-    signatureSeen = signature;
+    expectedSeen = expected;
     if (!verifies || !files.count(path)) return nullptr;
     return std::make_unique<Verified>(*this);
   }
@@ -129,7 +129,7 @@ const std::wstring kStart = L"Start " + kTarget + L" in " + kFolder;
 struct Scenario {
   const char* name = "";
   // Setup.
-  bool transferSucceeded = true;
+  TransferResult transfer = TransferResult::Completed;
   bool targetPresent = true;
   bool newFilePresent = true;
   bool targetUndeletable = false;
@@ -183,15 +183,23 @@ std::vector<Scenario> Scenarios() {
   {
     Scenario c;
     c.name = "transfer failed with a stale file: the file is deleted, not verified";
-    c.transferSucceeded = false;
+    c.transfer = TransferResult::Failed;
     c.steps = {kStatus, L"ProcessMessages", kDeleteNew, kDownloadFailed, L"Terminate"};
     c.targetAfter = L"old";
     s.push_back(c);
   }
   {
     Scenario c;
+    c.name = "statement rejected or too many bytes: the file is deleted, not verified";
+    c.transfer = TransferResult::Rejected;
+    c.steps = {kStatus, L"ProcessMessages", kDeleteNew, kNotAuthentic, L"Terminate"};
+    c.targetAfter = L"old";
+    s.push_back(c);
+  }
+  {
+    Scenario c;
     c.name = "transfer failed and no file";
-    c.transferSucceeded = false;
+    c.transfer = TransferResult::Failed;
     c.newFilePresent = false;
     c.steps = {kStatus, L"ProcessMessages", kDownloadFailed, L"Terminate"};
     c.targetAfter = L"old";
@@ -247,6 +255,12 @@ std::vector<Scenario> Scenarios() {
   return s;
 }
 
+TransferOutcome Completed() {
+  TransferOutcome outcome;
+  outcome.result = TransferResult::Completed;
+  return outcome;
+}
+
 std::optional<std::wstring> ContentAt(const FakeHost& host, const std::wstring& path) {
   auto it = host.files.find(path);
   if (it == host.files.end()) return std::nullopt;
@@ -266,7 +280,7 @@ TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
     host.copyLeavesPartial = c.copyLeavesPartial;
 
     TransferOutcome outcome;
-    outcome.succeeded = c.transferSucceeded;
+    outcome.result = c.transfer;
     InstalarAtualizacao(host, kVesk, kFolder, outcome);
 
     EXPECT_EQ(Steps(host.log), c.steps);
@@ -289,7 +303,7 @@ TEST(InstalarAtualizacao, RetriesTheMoveForTheLimitPausingBetweenTries) {
   FakeHost host;
   host.files = {{kTarget, L"old"}, {kNewFile, L"new"}};
   host.moveFailures = 1000;
-  InstalarAtualizacao(host, kVesk, kFolder, TransferOutcome{true, std::nullopt});
+  InstalarAtualizacao(host, kVesk, kFolder, Completed());
 
   // Tries until the limit has passed, and not much longer.
   EXPECT_GE(host.paused, kMoveRetryLimit);
@@ -303,7 +317,7 @@ TEST(InstalarAtualizacao, CountsTheTimeTheMoveCallsThemselvesTake) {
   host.files = {{kTarget, L"old"}, {kNewFile, L"new"}};
   host.moveFailures = 1000;
   host.moveCost = milliseconds(1000);
-  InstalarAtualizacao(host, kVesk, kFolder, TransferOutcome{true, std::nullopt});
+  InstalarAtualizacao(host, kVesk, kFolder, Completed());
 
   // 0..1.0 s, 1.1..2.1 s, 2.2..3.2 s: the third try ends past the limit.
   EXPECT_EQ(host.moveCalls, 3);
@@ -311,22 +325,23 @@ TEST(InstalarAtualizacao, CountsTheTimeTheMoveCallsThemselvesTake) {
   EXPECT_EQ(ContentAt(host, kTarget), std::optional<std::wstring>(L"new"));
 }
 
-TEST(InstalarAtualizacao, HandsTheSignatureToTheCheck) {
+TEST(InstalarAtualizacao, HandsTheAnnouncedFileToTheCheck) {
   FakeHost host;
   host.files = {{kNewFile, L"new"}};
-  InstalarAtualizacao(host, kVesk, kFolder, TransferOutcome{true, std::string("sig\0bytes", 9)});
-  EXPECT_EQ(host.signatureSeen, std::optional<std::string>(std::string("sig\0bytes", 9)));
-
-  FakeHost unsigned_;
-  unsigned_.files = {{kNewFile, L"new"}};
-  InstalarAtualizacao(unsigned_, kVesk, kFolder, TransferOutcome{true, std::nullopt});
-  EXPECT_EQ(unsigned_.signatureSeen, std::nullopt);
+  TransferOutcome outcome = Completed();
+  outcome.expected.size = 4294967295u;
+  outcome.expected.sha256[0] = 0xAB;
+  outcome.expected.sha256[31] = 0xCD;
+  InstalarAtualizacao(host, kVesk, kFolder, outcome);
+  ASSERT_TRUE(host.expectedSeen);
+  EXPECT_EQ(host.expectedSeen->size, outcome.expected.size);
+  EXPECT_EQ(host.expectedSeen->sha256, outcome.expected.sha256);
 }
 
 TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   FakeHost host;
   host.files = {{L"C:\\\\corvexa_vesk.exe", L"old"}, {L"C:\\\\CORVEXA_VESK_updated.exe", L"new"}};
-  InstalarAtualizacao(host, kVesk, L"C:\\", TransferOutcome{true, std::nullopt});
+  InstalarAtualizacao(host, kVesk, L"C:\\", Completed());
   EXPECT_EQ(ContentAt(host, L"C:\\\\corvexa_vesk.exe"), std::optional<std::wstring>(L"new"));
   EXPECT_NE(std::find(host.log.begin(), host.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"), host.log.end());
 }

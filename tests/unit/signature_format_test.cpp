@@ -219,6 +219,92 @@ TEST(PublicKeyPem, RejectsDerThatIsNotAP256Key) {
   }
 }
 
+// A second throwaway key, for files that carry several.
+constexpr char kOtherKeyPem[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEE8wawFP/68OscqcwOeWEVM5X8Por\n"
+    "NA8nDleNQD4knDBBlqY35gHt+DtuefkGCbogCXfUCJVUR4jPdVgSo3Q7XQ==\n"
+    "-----END PUBLIC KEY-----\n";
+
+TEST(PublicKeysPem, ReturnsEveryKeyInOrder) {
+  const std::string a = kKeyPem;
+  const std::string b = kOtherKeyPem;
+  const std::optional<EcPoint> other = DecodePublicKeyPem(b);
+  ASSERT_TRUE(other);
+  std::string eight;
+  for (size_t i = 0; i < kMaxPublicKeys; ++i) eight += i % 2 ? b : a;
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t keys;
+  };
+  const Case cases[] = {
+      {"one key", a, 1},
+      {"two keys", a + b, 2},
+      {"whitespace around and between", " \t\r\n" + a + "\n\n \t" + b + "\r\n ", 2},
+      {"CRLF line breaks", ReplaceAll(a + b, '\n', "\r\n"), 2},
+      {"blocks on one line", a.substr(0, a.size() - 1) + " " + b, 2},
+      {"no newline at the end", a + b.substr(0, b.size() - 1), 2},
+      {"the most keys", eight, kMaxPublicKeys},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::vector<EcPoint>> keys = DecodePublicKeysPem(c.text);
+    ASSERT_TRUE(keys) << c.name;
+    ASSERT_EQ(keys->size(), c.keys) << c.name;
+    EXPECT_EQ(ToHex(keys->front()), kKeyPointHex) << c.name;
+    if (c.keys > 1) {
+      EXPECT_EQ(keys->at(1), *other) << c.name;
+    }
+  }
+}
+
+TEST(PublicKeysPem, AllOrNothing) {
+  const std::string a = kKeyPem;
+  const std::string b = kOtherKeyPem;
+  const std::string privateKey =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n"
+      "-----END PRIVATE KEY-----\n";
+  const std::string encrypted =
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\n"
+      "MIHsMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAg\n"
+      "-----END ENCRYPTED PRIVATE KEY-----\n";
+  std::string nine;
+  for (size_t i = 0; i <= kMaxPublicKeys; ++i) nine += a;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"whitespace only", " \r\n\t"},
+      {"a private key", privateKey},
+      {"a public key and a private key", a + privateKey},
+      {"a private key and a public key", privateKey + a},
+      {"an encrypted private key after the keys", a + b + encrypted},
+      {"a bad second key", a + Replace(b, "E8wa", "E8w*")},
+      {"a second key without its END", a + b.substr(0, b.find("-----END"))},
+      {"text between the keys", a + "next:\n" + b},
+      {"text before the keys", "keys\n" + a},
+      {"text after the keys", a + b + "."},
+      {"a certificate after the key",
+       a + "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+      {"one key too many", nine},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_FALSE(DecodePublicKeysPem(text)) << name;
+  }
+}
+
+TEST(Base64Line, DecodesOnlyTheCanonicalOneLineForm) {
+  EXPECT_EQ(DecodeBase64Line("TWFu"), std::optional<std::string>("Man"));
+  EXPECT_EQ(DecodeBase64Line("TWE="), std::optional<std::string>("Ma"));
+  EXPECT_EQ(DecodeBase64Line("TQ=="), std::optional<std::string>("M"));
+  EXPECT_EQ(DecodeBase64Line("+/+/"), std::optional<std::string>("\xfb\xff\xbf"));
+  const char* rejected[] = {"", "TWF", "TQ", "TQ=", "TQ===", "TR==", "TWF=", "T=Q=",
+                            "TWFu\n", "TW\nFu", "\r\nTWFu", "TWFu ", " TWFu", "-_-_",
+                            "TWFuTQ==TWFu"};
+  for (const char* text : rejected) {
+    EXPECT_FALSE(DecodeBase64Line(text)) << testing::PrintToString(std::string(text));
+  }
+}
+
 // Signatures over one file by the fixture key, chosen for the shapes of r and s.
 struct SignatureCase {
   const char* name;

@@ -207,4 +207,49 @@ TEST(CompararVersao, ReportsTheFirstFailingReadExactly) {
   }
 }
 
+TEST(ReadVersionComponents, ReadsTheFirstThreeAsTheComparisonDoes) {
+  using Components = std::array<int32_t, 3>;
+  struct Case {
+    const char* name;
+    std::wstring text;
+    std::optional<Components> components;
+  };
+  const Case cases[] = {
+      {"plain", L"2.2.0", Components{2, 2, 0}},
+      {"quotes anywhere", L"\"2.\"2\".0\"", Components{2, 2, 0}},
+      {"CR LF after", L"2.2.0\r\n", Components{2, 2, 0}},
+      {"line breaks as separators", L"2\n2\r\n0", Components{2, 2, 0}},
+      {"fourth component ignored, whatever it holds", L"2.2.0.x y", Components{2, 2, 0}},
+      {"leading zeros and blanks", L"  02.010. 0", Components{2, 10, 0}},
+      {"signs and hexadecimal", L"-1.+3.$A", Components{-1, 3, 10}},
+      {"extremes", L"2147483647.-2147483648.$FFFFFFFF", Components{INT32_MAX, INT32_MIN, -1}},
+      {"NUL ends the text after three", L"2.2.0\0junk"s, Components{2, 2, 0}},
+      {"two components", L"2.2", std::nullopt},
+      {"one component", L"3", std::nullopt},
+      {"empty", L"", std::nullopt},
+      {"NUL before the third", L"2.2\0.0"s, std::nullopt},
+      {"empty component", L"2..0", std::nullopt},
+      {"trailing blank on the third", L"2.2.0 ", std::nullopt},
+      {"not a number in the first", L"x.2.0", std::nullopt},
+      {"out of range", L"2147483648.0.0", std::nullopt},
+      {"HTML page", L"<html>2.2.0</html>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadVersionComponents(c.text), c.components) << c.name;
+  }
+}
+
+TEST(ReadVersionComponents, AgreesWithTheComparisonOnWhatItReads) {
+  // Where the components read, the text is neither newer nor older than the same
+  // components written plainly, and the comparison reads it without an error.
+  const std::wstring texts[] = {L"\"2.2.0\"", L"02.2.0.9", L"$2.0x2.0", L"2\n2\n0\n"};
+  for (const std::wstring& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_EQ(ReadVersionComponents(text), (std::array<int32_t, 3>{2, 2, 0}));
+    EXPECT_FALSE(CompararVersao(text, L"2.2.0"));
+    EXPECT_FALSE(CompararVersao(L"2.2.0", text));
+    EXPECT_TRUE(CompararVersao(text, L"2.1.9"));
+  }
+}
+
 }  // namespace
