@@ -34,28 +34,51 @@ constexpr ULONG kDigestBytes = 32;
 
 bool Ok(NTSTATUS status) { return status == 0; }
 
+// One SHA-256 computation. Vista wants the caller to supply the hash object's memory.
+class Sha256 {
+ public:
+  Sha256() {
+    DWORD objectBytes = 0;
+    ULONG got = 0;
+    ok_ = Ok(::BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+          Ok(::BCryptGetProperty(algorithm_.get(), BCRYPT_OBJECT_LENGTH,
+                                 reinterpret_cast<PUCHAR>(&objectBytes), sizeof objectBytes, &got,
+                                 0));
+    if (!ok_) return;
+    object_.resize(objectBytes);
+    ok_ = Ok(::BCryptCreateHash(algorithm_.get(), hash_.put(), object_.data(), objectBytes,
+                                nullptr, 0, 0));
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool Add(const void* bytes, size_t size) {
+    // CNG takes a ULONG count; feed larger inputs in pieces.
+    const UCHAR* at = static_cast<const UCHAR*>(bytes);
+    while (ok_ && size > 0) {
+      const ULONG piece = static_cast<ULONG>(size < kBlockBytes ? size : kBlockBytes);
+      // CNG does not write through this pointer; its prototype just lacks const.
+      ok_ = Ok(::BCryptHashData(hash_.get(), const_cast<UCHAR*>(at), piece, 0));
+      at += piece;
+      size -= piece;
+    }
+    return ok_;
+  }
+  bool Finish(Sha256Digest& digest) {
+    return ok_ && Ok(::BCryptFinishHash(hash_.get(), digest.data(), kDigestBytes, 0));
+  }
+
+ private:
+  UniqueAlgorithm algorithm_;
+  std::vector<UCHAR> object_;  // declared before hash_: destroyed after it
+  UniqueHash hash_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 bool Sha256OfFile(HANDLE file, Sha256Digest& digest) {
-  UniqueAlgorithm algorithm;
-  if (!Ok(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-    return false;
-  }
-  // Vista wants the caller to supply the hash object's memory.
-  DWORD objectBytes = 0;
-  ULONG got = 0;
-  if (!Ok(::BCryptGetProperty(algorithm.get(), BCRYPT_OBJECT_LENGTH,
-                              reinterpret_cast<PUCHAR>(&objectBytes), sizeof objectBytes, &got,
-                              0))) {
-    return false;
-  }
-  std::vector<UCHAR> object(objectBytes);
-  UniqueHash hash;
-  if (!Ok(::BCryptCreateHash(algorithm.get(), hash.put(), object.data(), objectBytes, nullptr, 0,
-                             0))) {
-    return false;
-  }
-
+  Sha256 hash;
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
   std::vector<UCHAR> block(kBlockBytes);
@@ -63,15 +86,18 @@ bool Sha256OfFile(HANDLE file, Sha256Digest& digest) {
     DWORD read = 0;
     if (!::ReadFile(file, block.data(), kBlockBytes, &read, nullptr)) return false;
     if (read == 0) break;
-    if (!Ok(::BCryptHashData(hash.get(), block.data(), read, 0))) return false;
+    if (!hash.Add(block.data(), read)) return false;
   }
-  return Ok(::BCryptFinishHash(hash.get(), digest.data(), kDigestBytes, 0));
+  return hash.Finish(digest);
 }
 
-bool VerifyFileSignature(HANDLE file, const EcPoint& key, const EcSignature& signature) {
-  Sha256Digest digest;
-  if (!Sha256OfFile(file, digest)) return false;
+bool Sha256OfBytes(std::string_view bytes, Sha256Digest& digest) {
+  Sha256 hash;
+  return hash.Add(bytes.data(), bytes.size()) && hash.Finish(digest);
+}
 
+bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
+                           const EcSignature& signature) {
   UniqueAlgorithm algorithm;
   if (!Ok(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr,
                                         0))) {
@@ -88,15 +114,22 @@ bool VerifyFileSignature(HANDLE file, const EcPoint& key, const EcSignature& sig
     return false;
   }
   // CNG does not write through these pointers; its prototype just lacks const.
+  Sha256Digest hashed = digest;
   EcSignature rs = signature;
-  return Ok(::BCryptVerifySignature(publicKey.get(), nullptr, digest.data(), kDigestBytes, rs.data(),
-                                    static_cast<ULONG>(rs.size()), 0));
+  return Ok(::BCryptVerifySignature(publicKey.get(), nullptr, hashed.data(), kDigestBytes,
+                                    rs.data(), static_cast<ULONG>(rs.size()), 0));
 }
 
-bool VerifyReleaseFile(HANDLE file, const std::optional<std::string>& signatureBytes) {
-  if (!signatureBytes) return false;
-  const std::optional<EcPoint> key = DecodePublicKeyPem(UPDATE_PUBLIC_KEY_PEM);
-  const std::optional<EcSignature> signature = DecodeDerSignature(*signatureBytes);
-  if (!key || !signature) return false;
-  return VerifyFileSignature(file, *key, *signature);
+std::vector<EcPoint> CompiledInReleaseKeys() {
+  return DecodePublicKeysPem(UPDATE_PUBLIC_KEY_PEM).value_or(std::vector<EcPoint>{});
+}
+
+bool CngStatementChecker::SignedByReleaseKey(std::string_view signedBytes,
+                                             const EcSignature& signature) const {
+  Sha256Digest digest;
+  if (!Sha256OfBytes(signedBytes, digest)) return false;
+  for (const EcPoint& key : keys_) {
+    if (VerifyDigestSignature(digest, key, signature)) return true;
+  }
+  return false;
 }

@@ -1,23 +1,36 @@
 #pragma once
-// Checking a downloaded release against its detached signature with Windows CNG:
-// ECDSA P-256 over the SHA-256 of the file's bytes.
+// Release verification with Windows CNG: SHA-256, and ECDSA P-256 signatures of release
+// statements checked against the release keys compiled into the program.
 #include <windows.h>
 
-#include <optional>
-#include <string>
+#include <string_view>
+#include <vector>
 
+#include "update/release_statement.h"
 #include "update/signature_format.h"
 
 // SHA-256 of the whole file, read from its start in 64 KiB blocks through `file`. False on a
 // read or CNG failure. Moves the file pointer.
 bool Sha256OfFile(HANDLE file, Sha256Digest& digest);
 
-// Hashes the whole file, read from its start in blocks, and checks the signature (r then s)
-// with `key`. True only when CNG accepts the signature; a read or CNG failure is false.
-// Moves the file pointer.
-bool VerifyFileSignature(HANDLE file, const EcPoint& key, const EcSignature& signature);
+// SHA-256 of `bytes`. False on a CNG failure.
+bool Sha256OfBytes(std::string_view bytes, Sha256Digest& digest);
 
-// The release check: `signatureBytes` is the DER signature file as downloaded (nullopt when
-// there was none), checked against the public key compiled into the program. A missing or
-// malformed signature, or a key that does not decode, counts as a failed verification.
-bool VerifyReleaseFile(HANDLE file, const std::optional<std::string>& signatureBytes);
+// True only when CNG accepts `signature` (r then s) by `key` over the SHA-256 `digest`.
+bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
+                           const EcSignature& signature);
+
+// The keys of UPDATE_PUBLIC_KEY_FILE. Empty when they do not decode, so that every statement
+// then fails its check.
+std::vector<EcPoint> CompiledInReleaseKeys();
+
+// The statement's signature check: SHA-256 of the signed bytes, then each key in turn.
+class CngStatementChecker final : public StatementSignatureChecker {
+ public:
+  explicit CngStatementChecker(std::vector<EcPoint> keys) : keys_(std::move(keys)) {}
+  bool SignedByReleaseKey(std::string_view signedBytes,
+                          const EcSignature& signature) const override;
+
+ private:
+  std::vector<EcPoint> keys_;
+};

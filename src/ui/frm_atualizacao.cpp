@@ -6,6 +6,8 @@
 #include "app/resource_ids.h"
 #include "build_config.h"
 #include "platform/ansi_text.h"
+#include "platform/crypto.h"
+#include "platform/process_info.h"
 #include "platform/winsock_connector.h"
 #include "update/aplicativo.h"
 #include "update/download_worker.h"
@@ -49,10 +51,10 @@ TfrmAtualizacao::TfrmAtualizacao() {
 
 void TfrmAtualizacao::FormShow() {
   SetCaption(Aplicativo.Nome + L" - Atualizando o sistema");
-  const std::wstring answer = VerificarVersao();
+  FRespostaVersao = VerificarVersao();
   if (Versao().empty()) {
     IniciarDownload();  // nothing to compare with: always update
-  } else if (CompararVersao(answer, Versao())) {
+  } else if (CompararVersao(FRespostaVersao, Versao())) {
     IniciarDownload();
   } else {
     Application.Terminate();
@@ -75,9 +77,18 @@ bool TfrmAtualizacao::CompararVersao(const std::wstring& Versao1, const std::wst
 }
 
 void TfrmAtualizacao::IniciarDownload() {
+  // The worker gets copies: it must not read the globals, which a close may destroy while
+  // it is still in the transfer.
+  UpdateJob job;
+  job.app = Aplicativo;
+  job.folder = DiretorioAplicacao();
+  job.serverHost = UPDATE_SERVER_HOST;
+  job.versionAnswer = FRespostaVersao;
+  job.installedVersion = Versao();
+  job.keys = CompiledInReleaseKeys();
   update = new TUpdateService;
   update->Progress(&progresso);
-  service = new TThreadUpdate;  // created suspended
+  service = new TThreadUpdate(std::move(job));  // created suspended
   service->FreeOnTerminate = true;
   service->UpdateService(update);
   service->Start();

@@ -32,6 +32,7 @@ class TfrmAtualizacao : public TForm {
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
   TThreadUpdate* service = nullptr;  // not owned: frees itself
   std::wstring FVersao;
+  std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
 };
 
 extern TfrmAtualizacao* frmAtualizacao;

@@ -30,20 +30,28 @@ HRESULT TUpdateService::OnLowResource(DWORD) { return S_OK; }
 
 HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG, LPCWSTR) {
   TProgressBar* bar = FProgress;
-  if (!bar) return S_OK;
-  int position = 0;
-  int maximum = 0;
-  ScaleProgress(ulProgress, ulProgressMax, position, maximum);
-  try {
-    // The same ordered path as Synchronize, so every value is on the bar before Finalizar
-    // runs. The bar object outlives the program's loop, but its window may be gone.
-    QueueOnUiThread([bar, position, maximum] {
-      if (!::IsWindow(bar->Handle())) return;
-      bar->SetMax(maximum);
-      bar->SetPosition(position);
-    });
-  } catch (...) {
-    // No exception leaves a COM method; a lost progress step is harmless.
+  if (bar) {
+    int position = 0;
+    int maximum = 0;
+    ScaleProgress(ulProgress, ulProgressMax, position, maximum);
+    try {
+      // The same ordered path as Synchronize, so every value is on the bar before Finalizar
+      // runs. The bar object outlives the program's loop, but its window may be gone.
+      QueueOnUiThread([bar, position, maximum] {
+        if (!::IsWindow(bar->Handle())) return;
+        bar->SetMax(maximum);
+        bar->SetPosition(position);
+      });
+    } catch (...) {
+      // No exception leaves a COM method; a lost progress step is harmless.
+    }
+  }
+  // More than the statement announced is not the file it names: stop now rather than let
+  // the server fill the disk. The bar has had its values all the same.
+  const TransferLimit* limit = FLimit.get();
+  if (limit && (ulProgress > limit->maxBytes || ulProgressMax > limit->maxBytes)) {
+    FLimit->exceeded = true;
+    return E_ABORT;
   }
   return S_OK;
 }

@@ -1,6 +1,7 @@
-// verify_speed FILE SIGNATURE [REPEAT]: times the updater's release check (VerifyReleaseFile
-// with the compiled-in key) on FILE and its DER signature file, REPEAT times (default 5, at
-// most 50) on one open handle. Prints one line per pass
+// verify_speed FILE STATEMENT [REPEAT]: times the updater's release check on FILE and its
+// release statement, REPEAT times (default 5, at most 50) on one open handle: the statement
+// checked against the compiled-in keys for the version it names, then the file's size and
+// SHA-256 against what it announces. Prints one line per pass
 //   pass=N ok=0|1 ms=T mib_s=R
 // and then "first_ms=T median_ms=T median_mib_s=R bytes=N" where the median leaves out the
 // first pass (it also pays for loading the crypto providers). Exit 0 when every pass said ok.
@@ -15,6 +16,7 @@
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "update/release_statement.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ std::optional<std::string> ReadWhole(const wchar_t* path) {
   std::string bytes;
   char buffer[4096];
   DWORD got = 0;
-  // A signature is a few dozen bytes; the cap keeps a wrong argument from filling memory.
+  // A statement is a few hundred bytes; the cap keeps a wrong argument from filling memory.
   while (bytes.size() < (1u << 20) && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) &&
          got > 0) {
     bytes.append(buffer, got);
@@ -33,19 +35,32 @@ std::optional<std::string> ReadWhole(const wchar_t* path) {
   return bytes;
 }
 
+// The check the worker and the installation make between them.
+bool CheckRelease(HANDLE file, const std::string& statement, const StatementSignatureChecker& checker) {
+  const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
+  if (!decoded) return false;
+  const StatementCheck check =
+      CheckReleaseStatement(statement, checker, L"VESK", VersionText(decoded->version), L"");
+  if (check.verdict != StatementVerdict::Accepted) return false;
+  LARGE_INTEGER size{};
+  Sha256Digest digest{};
+  return ::GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == check.expected.size &&
+         Sha256OfFile(file, digest) && digest == check.expected.sha256;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: verify_speed FILE SIGNATURE [REPEAT]\n");
+    std::fprintf(stderr, "usage: verify_speed FILE STATEMENT [REPEAT]\n");
     return 2;
   }
   long repeat = argc > 3 ? std::wcstol(argv[3], nullptr, 10) : 5;
   repeat = std::clamp(repeat, 1L, 50L);
-  const std::optional<std::string> signature = ReadWhole(argv[2]);
+  const std::optional<std::string> statement = ReadWhole(argv[2]);
   UniqueFileHandle file = OpenForVerification(argv[1]);
-  if (!signature || !file) {
-    std::printf("cannot read the file or the signature: error %lu\n", ::GetLastError());
+  if (!statement || !file) {
+    std::printf("cannot read the file or the statement: error %lu\n", ::GetLastError());
     return 2;
   }
   LARGE_INTEGER size{};
@@ -54,12 +69,13 @@ int wmain(int argc, wchar_t** argv) {
 
   LARGE_INTEGER frequency{};
   ::QueryPerformanceFrequency(&frequency);
+  const CngStatementChecker checker(CompiledInReleaseKeys());
   std::vector<double> times;
   bool allOk = true;
   for (long pass = 1; pass <= repeat; ++pass) {
     LARGE_INTEGER start{}, end{};
     ::QueryPerformanceCounter(&start);
-    const bool ok = VerifyReleaseFile(file.get(), signature);
+    const bool ok = CheckRelease(file.get(), *statement, checker);
     ::QueryPerformanceCounter(&end);
     const double ms = (end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart;
     times.push_back(ms);

@@ -1,4 +1,4 @@
-// Release verification with CNG against signatures made by openssl.
+// SHA-256 and the release statement's signature check with CNG, against openssl's output.
 #include "platform/crypto.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 
 #include "build_config.h"
 #include "platform/win_handles.h"
+#include "update/release_statement.h"
 
-// Fixtures made with openssl from two throwaway P-256 keys (the private halves were not kept):
+// Fixtures made with openssl from throwaway P-256 keys (the private halves were not kept):
 //   openssl dgst -sha256 -sign key-a.pem -out data.sig data
+//   scripts/sign-release.sh key-c.pem pub-c.pem corvexa_vesk.exe 2.2.0   (kSmall as the file)
 namespace {
 
 constexpr char kKeyA[] =
@@ -45,6 +47,37 @@ constexpr char kLargeSignature[] =
     "3044022017d89ebc310e112da5e7561551869afe6eb60ffcd08d1effafe3f7d3579c6bc8022016bb1daa3945a708"
     "cbb1c2c687f2479897ecf2b738377e7cb31ec3311363b0f8";
 
+// SHA-256 of kSmall, of nothing and of the large file (sha256sum).
+constexpr char kSmallDigest[] = "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561";
+constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kLargeDigest[] = "dd90e031137d5b75deee1951a88dc28e0a299a11e67b8cf73a0a616c68117957";
+
+constexpr char kKeyC[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEggrtarVTSEeqQpQ2UOdoO07Hd9Zt\n"
+    "3zUOOxFk8mhSDpQd1cmYRJQjVrdq3FXywxOwCROBE18Sl3jH0bXOeH7PuQ==\n"
+    "-----END PUBLIC KEY-----\n";
+constexpr char kKeyD[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAERpoZPz2yCb4Bn4FKairniHyhDzzH\n"
+    "iArCAPhACNRCmf5gGQFA7j9ZDCLFe2hKugbag154ycunRZrHIl6Brl1tuA==\n"
+    "-----END PUBLIC KEY-----\n";
+// The statements sign-release.sh wrote for kSmall as version 2.2.0, with key C and key D.
+constexpr char kStatementByC[] =
+    "vesk-release-statement 1\n"
+    "app VESK\n"
+    "version 2.2.0\n"
+    "size 28\n"
+    "sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n"
+    "signature MEQCICbqiAzvaDLiyORHnTlqnP2PNu3hCOIDKxID4SWlWyrsAiBTqWk/rXdx2aOeUrFS5L5RYveM8wlr3Ez9N01YEo8ISA==\n";
+constexpr char kStatementByD[] =
+    "vesk-release-statement 1\n"
+    "app VESK\n"
+    "version 2.2.0\n"
+    "size 28\n"
+    "sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n"
+    "signature MEQCIGKxFFNcSADgCUCge46oFanEd95Se2399H8v/6iR2XMBAiBjGd5NWN7c21RBF5lsdIdLyrTVBzTXbY6AcCeZyus+BA==\n";
+
 // Top byte of a 64-bit LCG, seeded with "VESK": the bytes the large signature was made over.
 std::string Pseudorandom(size_t size) {
   std::string out(size, '\0');
@@ -62,6 +95,13 @@ std::string FromHex(std::string_view hex) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 EcPoint Key(const char* pem) {
@@ -98,13 +138,82 @@ UniqueFileHandle TempFileWith(const std::string& bytes, DWORD access = GENERIC_R
   return file;
 }
 
-bool Verify(const std::string& bytes, const char* keyPem, std::string_view signatureHex) {
-  UniqueFileHandle file = TempFileWith(bytes);
-  EXPECT_TRUE(file);
-  return VerifyFileSignature(file.get(), Key(keyPem), Signature(signatureHex));
+std::string Hex(const Sha256Digest& digest) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : digest) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
-TEST(VerifyFileSignature, AcceptsOpensslSignatures) {
+std::string FileDigest(const std::string& bytes) {
+  UniqueFileHandle file = TempFileWith(bytes);
+  EXPECT_TRUE(file);
+  Sha256Digest digest{};
+  EXPECT_TRUE(Sha256OfFile(file.get(), digest));
+  return Hex(digest);
+}
+
+std::string BytesDigest(const std::string& bytes) {
+  Sha256Digest digest{};
+  EXPECT_TRUE(Sha256OfBytes(bytes, digest));
+  return Hex(digest);
+}
+
+bool Verify(const std::string& bytes, const char* keyPem, std::string_view signatureHex) {
+  Sha256Digest digest{};
+  EXPECT_TRUE(Sha256OfBytes(bytes, digest));
+  return VerifyDigestSignature(digest, Key(keyPem), Signature(signatureHex));
+}
+
+TEST(Sha256, OfFilesAndBytesAsSha256sumGivesIt) {
+  const std::string large = Pseudorandom(kLargeBytes);
+  const std::pair<std::string, const char*> cases[] = {
+      {kSmall, kSmallDigest}, {"", kEmptyDigest}, {large, kLargeDigest}};
+  for (const auto& [bytes, digest] : cases) {
+    EXPECT_EQ(FileDigest(bytes), digest) << bytes.size() << " bytes";
+    EXPECT_EQ(BytesDigest(bytes), digest) << bytes.size() << " bytes";
+  }
+}
+
+TEST(Sha256, EveryByteOfTheFileCounts) {
+  const std::string large = Pseudorandom(kLargeBytes);
+  auto flipped = [](std::string bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"first byte flipped", flipped(kSmall, 0)},
+      {"byte in a later block flipped", flipped(large, 5 * 65536 + 17)},
+      {"last byte of a large file flipped", flipped(large, kLargeBytes - 1)},
+      {"large file one byte short", large.substr(0, kLargeBytes - 1)},
+      {"large file cut at a block", large.substr(0, 48 * 65536)},
+      {"one byte appended", large + '\0'},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_NE(FileDigest(bytes), kLargeDigest) << name;
+    EXPECT_NE(FileDigest(bytes), kSmallDigest) << name;
+  }
+
+  // The pointer is rewound: a second pass over one handle, left at its end, hashes it all.
+  UniqueFileHandle file = TempFileWith(large);
+  Sha256Digest first{}, second{};
+  ASSERT_TRUE(Sha256OfFile(file.get(), first));
+  ASSERT_TRUE(Sha256OfFile(file.get(), second));
+  EXPECT_EQ(Hex(second), kLargeDigest);
+}
+
+TEST(Sha256, FailsWhenTheFileCannotBeRead) {
+  UniqueFileHandle writeOnly = TempFileWith(kSmall, GENERIC_WRITE);
+  ASSERT_TRUE(writeOnly);
+  Sha256Digest digest{};
+  EXPECT_FALSE(Sha256OfFile(writeOnly.get(), digest));
+  EXPECT_FALSE(Sha256OfFile(INVALID_HANDLE_VALUE, digest));
+}
+
+TEST(VerifyDigestSignature, AcceptsOpensslSignatures) {
   for (const char* signature : kSmallSignatures) {
     EXPECT_TRUE(Verify(kSmall, kKeyA, signature)) << signature;
   }
@@ -112,12 +221,7 @@ TEST(VerifyFileSignature, AcceptsOpensslSignatures) {
   EXPECT_TRUE(Verify(Pseudorandom(kLargeBytes), kKeyA, kLargeSignature));
 }
 
-TEST(VerifyFileSignature, RejectsChangedFilesAndWrongSignatures) {
-  const std::string large = Pseudorandom(kLargeBytes);
-  auto flipped = [](std::string bytes, size_t at) {
-    bytes[at] ^= 0x01;
-    return bytes;
-  };
+TEST(VerifyDigestSignature, RejectsOtherBytesKeysAndSignatures) {
   EcSignature swapped = Signature(kSmallSignatures[0]);
   std::rotate(swapped.begin(), swapped.begin() + 32, swapped.end());
   EcSignature changed = Signature(kSmallSignatures[0]);
@@ -130,60 +234,70 @@ TEST(VerifyFileSignature, RejectsChangedFilesAndWrongSignatures) {
     std::string signatureHex;
   };
   const Case cases[] = {
-      {"first byte flipped", flipped(kSmall, 0), kKeyA, kSmallSignatures[0]},
-      {"last byte flipped", flipped(kSmall, sizeof kSmall - 2), kKeyA, kSmallSignatures[0]},
-      {"byte in a later block flipped", flipped(large, 5 * 65536 + 17), kKeyA, kLargeSignature},
-      {"last byte of a large file flipped", flipped(large, kLargeBytes - 1), kKeyA, kLargeSignature},
-      {"large file one byte short", large.substr(0, kLargeBytes - 1), kKeyA, kLargeSignature},
-      {"large file cut at a block", large.substr(0, 48 * 65536), kKeyA, kLargeSignature},
+      {"last byte flipped", std::string(kSmall).substr(0, sizeof kSmall - 2) + "\x0b", kKeyA,
+       kSmallSignatures[0]},
       {"one byte appended", std::string(kSmall) + '\0', kKeyA, kSmallSignatures[0]},
-      {"empty file, signature of another", "", kKeyA, kSmallSignatures[0]},
+      {"nothing, signature of another", "", kKeyA, kSmallSignatures[0]},
       {"another key", kSmall, kKeyB, kSmallSignatures[0]},
-      {"large file, another key", large, kKeyB, kLargeSignature},
+      {"large file, another key", Pseudorandom(kLargeBytes), kKeyB, kLargeSignature},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(Verify(c.bytes, c.key, c.signatureHex)) << c.name;
   }
-
-  UniqueFileHandle file = TempFileWith(kSmall);
-  EXPECT_FALSE(VerifyFileSignature(file.get(), Key(kKeyA), swapped)) << "r and s swapped";
-  EXPECT_FALSE(VerifyFileSignature(file.get(), Key(kKeyA), changed)) << "s changed";
-  EXPECT_TRUE(VerifyFileSignature(file.get(), Key(kKeyA), Signature(kSmallSignatures[0])))
-      << "the same handle again, after failures moved its pointer";
+  Sha256Digest digest{};
+  ASSERT_TRUE(Sha256OfBytes(kSmall, digest));
+  EXPECT_FALSE(VerifyDigestSignature(digest, Key(kKeyA), swapped)) << "r and s swapped";
+  EXPECT_FALSE(VerifyDigestSignature(digest, Key(kKeyA), changed)) << "s changed";
 }
 
-TEST(VerifyFileSignature, FailsWhenTheFileCannotBeRead) {
-  UniqueFileHandle writeOnly = TempFileWith(kSmall, GENERIC_WRITE);
-  ASSERT_TRUE(writeOnly);
-  EXPECT_FALSE(VerifyFileSignature(writeOnly.get(), Key(kKeyA), Signature(kSmallSignatures[0])));
-  EXPECT_FALSE(VerifyFileSignature(INVALID_HANDLE_VALUE, Key(kKeyA), Signature(kSmallSignatures[0])));
+// The statement as the release script writes it, checked as the worker checks it.
+StatementVerdict CheckWith(const std::vector<const char*>& keys, const std::string& statement) {
+  std::vector<EcPoint> points;
+  for (const char* pem : keys) points.push_back(Key(pem));
+  const CngStatementChecker checker(points);
+  return CheckReleaseStatement(statement, checker, L"VESK", L"2.2.0", L"2.1.4").verdict;
 }
 
-TEST(VerifyReleaseFile, UsesTheBuiltInKey) {
-  const std::optional<EcPoint> builtIn = DecodePublicKeyPem(UPDATE_PUBLIC_KEY_PEM);
-  ASSERT_TRUE(builtIn) << "the build's release key must decode";
-  // A build made with key A must pass the fixture; any other build key must refuse it.
-  const bool builtWithKeyA = *builtIn == Key(kKeyA);
-  UniqueFileHandle file = TempFileWith(kSmall);
-  EXPECT_EQ(VerifyReleaseFile(file.get(), FromHex(kSmallSignatures[0])), builtWithKeyA);
+TEST(CngStatementChecker, AcceptsAStatementSignedByAnyReleaseKey) {
+  EXPECT_EQ(CheckWith({kKeyC}, kStatementByC), StatementVerdict::Accepted);
+  EXPECT_EQ(CheckWith({kKeyD}, kStatementByD), StatementVerdict::Accepted);
+  EXPECT_EQ(CheckWith({kKeyC, kKeyD}, kStatementByD), StatementVerdict::Accepted) << "the standby key";
+  EXPECT_EQ(CheckWith({kKeyD, kKeyC}, kStatementByC), StatementVerdict::Accepted) << "in any order";
+
+  // What it announces is the file the script was given.
+  const CngStatementChecker checker({Key(kKeyC)});
+  const StatementCheck check = CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"");
+  ASSERT_EQ(check.verdict, StatementVerdict::Accepted);
+  EXPECT_EQ(check.expected.size, sizeof kSmall - 1);
+  EXPECT_EQ(Hex(check.expected.sha256), FileDigest(kSmall));
 }
 
-TEST(VerifyReleaseFile, MissingOrMalformedSignaturesFail) {
-  const std::string good = FromHex(kSmallSignatures[0]);
-  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-      {"no signature file", std::nullopt},
-      {"empty", std::string()},
-      {"truncated", good.substr(0, good.size() - 1)},
-      {"half", good.substr(0, good.size() / 2)},
-      {"trailing newline", good + "\n"},
-      {"hex text instead of DER", std::string(kSmallSignatures[0])},
-      {"HTML error page", std::string("<html><body>404 Not Found</body></html>")},
-      {"oversized", good + std::string(kMaxSignatureBytes, '\0')},
+TEST(CngStatementChecker, RejectsAStatementNoReleaseKeySigned) {
+  const std::string byC = kStatementByC;
+  // Signature of D's statement on C's signed lines: the same lines, another key's signature.
+  const std::string mixed = byC.substr(0, byC.find("signature ")) +
+                            std::string(kStatementByD).substr(byC.find("signature "));
+  const std::pair<const char*, std::string> changed[] = {
+      {"size changed", Replace(byC, "size 28", "size 29")},
+      {"digest changed", Replace(byC, "sha256 bf", "sha256 af")},
+      {"version changed", Replace(byC, "version 2.2.0", "version 2.2.1")},
   };
-  UniqueFileHandle file = TempFileWith(kSmall);
-  for (const auto& [name, signature] : cases) {
-    EXPECT_FALSE(VerifyReleaseFile(file.get(), signature)) << name;
+  for (const auto& [name, statement] : changed) {
+    // A changed line is no longer what the key signed.
+    EXPECT_EQ(CheckWith({kKeyC, kKeyD}, statement), StatementVerdict::NotSigned) << name;
   }
+  EXPECT_EQ(CheckWith({kKeyD}, kStatementByC), StatementVerdict::NotSigned) << "another key";
+  EXPECT_EQ(CheckWith({kKeyA, kKeyB}, kStatementByC), StatementVerdict::NotSigned) << "other keys";
+  EXPECT_EQ(CheckWith({}, kStatementByC), StatementVerdict::NotSigned) << "no keys at all";
+  EXPECT_EQ(CheckWith({kKeyC}, mixed), StatementVerdict::NotSigned) << "D's signature under C's key";
+}
+
+TEST(CompiledInReleaseKeys, TheBuildsKeysDecode) {
+  const std::vector<EcPoint> keys = CompiledInReleaseKeys();
+  ASSERT_FALSE(keys.empty()) << "the build's release keys must decode";
+  const std::optional<std::vector<EcPoint>> again = DecodePublicKeysPem(UPDATE_PUBLIC_KEY_PEM);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, keys);
 }
 
 }  // namespace

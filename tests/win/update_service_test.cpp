@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,6 +152,37 @@ TEST(UpdateServiceTest, ScaleProgressKeepsTheFractionWithinTheBarsRange) {
   }
 }
 
+TEST(UpdateServiceTest, StopsTheTransferOnceACountPassesTheAnnouncedSize) {
+  struct Case {
+    ULONG progress, progressMax;
+    uint64_t limit;
+    bool stops;
+  };
+  const Case cases[] = {
+      {0, 0, 100, false},            // status reports without counts
+      {40, 100, 100, false},
+      {100, 100, 100, false},        // exactly the announced size
+      {101, 100, 100, true},         // more arrived than announced
+      {50, 101, 100, true},          // the server announces more
+      {0, 0xFFFFFFFF, 100, true},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, false},  // the largest size a statement may name
+      {1, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.progress << " of " << c.progressMax << ", limit " << c.limit);
+    TUpdateService* service = new TUpdateService;
+    service->AddRef();
+    auto limit = std::make_shared<TransferLimit>(c.limit);
+    service->Limit(limit);
+    EXPECT_EQ(service->OnProgress(c.progress, c.progressMax, BINDSTATUS_DOWNLOADINGDATA, L""),
+              c.stops ? E_ABORT : S_OK);
+    EXPECT_EQ(limit->exceeded.load(), c.stops);
+    // The other callbacks still report success, stopped or not.
+    EXPECT_EQ(service->OnStopBinding(E_ABORT, nullptr), S_OK);
+    service->Release();
+  }
+}
+
 // A real progress bar on a hidden window of this thread, which plays the UI thread.
 class UpdateServiceProgressTest : public ::testing::Test {
  protected:
@@ -248,6 +280,15 @@ TEST_F(UpdateServiceProgressTest, ProgressIsOnTheBarBeforeLaterWorkRuns) {
   EXPECT_EQ(seen, 1000);
 }
 
+TEST_F(UpdateServiceProgressTest, TheStoppingCallStillReachesTheBar) {
+  auto limit = std::make_shared<TransferLimit>(100);
+  service->Limit(limit);
+  ReportFromWorker({{40, 100}, {150, 200}});
+  EXPECT_TRUE(limit->exceeded);
+  EXPECT_EQ(bar.Max(), 200);
+  EXPECT_EQ(bar.Position(), 150);
+}
+
 // A bar whose recorded handle can be made to name another window: what a bar sees when
 // its window is destroyed and the system gives the handle value to a new window.
 class ReusedHandleBar : public TProgressBar {
@@ -287,9 +328,11 @@ class UpdateServiceTransferTest : public ::testing::Test {
     if (comInitialized) ::CoUninitialize();
   }
   // As the worker does it: a fresh object, handed over without a counted reference.
-  HRESULT Download(const std::wstring& url, const std::wstring& destination) {
+  HRESULT Download(const std::wstring& url, const std::wstring& destination,
+                   std::shared_ptr<TransferLimit> limit = nullptr) {
     ::DeleteUrlCacheEntryW(url.c_str());
     TUpdateService* service = new TUpdateService;
+    service->Limit(std::move(limit));
     return ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
   }
 
@@ -319,6 +362,29 @@ TEST_F(UpdateServiceTransferTest, AFailedTransferAlsoLetsItGo) {
   }
   EXPECT_NE(Download(refused, folder / L"CORVEXA_VESK_updated.exe"), S_OK);
   EXPECT_EQ(TUpdateService::Instances(), before);
+}
+
+TEST_F(UpdateServiceTransferTest, MoreBytesThanAnnouncedStopTheTransfer) {
+  std::string body(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 509);
+  server.Set("/atualizacoes/corvexa_vesk.exe", 200, body);
+  const std::wstring url = server.Url("/atualizacoes/corvexa_vesk.exe");
+  const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
+  const LONG before = TUpdateService::Instances();
+
+  auto tooSmall = std::make_shared<TransferLimit>(1000);
+  const HRESULT stopped = Download(url, destination, tooSmall);
+  // The flag is what the worker goes by: Wine 8's urlmon, on loopback, finishes the
+  // transfer after an E_ABORT about two times in three and then reports S_OK.
+  EXPECT_TRUE(tooSmall->exceeded);
+  EXPECT_TRUE(stopped == E_ABORT || stopped == S_OK) << std::hex << stopped;
+  EXPECT_EQ(TUpdateService::Instances(), before) << "a stopped transfer still lets it go";
+
+  // Exactly the announced size is no reason to stop.
+  auto exact = std::make_shared<TransferLimit>(body.size());
+  EXPECT_EQ(Download(url, destination, exact), S_OK);
+  EXPECT_FALSE(exact->exceeded);
+  EXPECT_TRUE(ReadWholeFile(destination) == body);
 }
 
 }  // namespace
