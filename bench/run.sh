@@ -77,7 +77,7 @@ x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -s -static -municode -DUNICODE -D_UN
 # keep any compression on the way from helping.
 pad=$(( RELEASE_MIB * 1024 * 1024 - $(stat -c %s "$release") ))
 head -c "$pad" /dev/urandom >>"$release"
-bash scripts/sign-release.sh "$KEYS/release-key.pem" "$release" >/dev/null
+bash scripts/sign-release.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" "$release" 2.2.0 >/dev/null
 
 echo "== display $DISPLAY_NAME"
 if [ ! -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ]; then

@@ -36,7 +36,7 @@ echo "== the new version of the application: fake_vesk 2.2.0, signed"
 mkdir -p "$WORK/release"
 x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -s -static -municode -DUNICODE -D_UNICODE \
   '-DFAKE_VESK_VERSION=L"2.2.0"' tests/tools/fake_vesk.cpp -o "$WORK/release/corvexa_vesk.exe"
-bash scripts/sign-release.sh "$WORK/release-key.pem" "$WORK/release/corvexa_vesk.exe"
+bash scripts/sign-release.sh "$WORK/release-key.pem" "$WORK/release-public.pem" "$WORK/release/corvexa_vesk.exe" 2.2.0
 
 echo "== wine and display"
 DISPLAY_NAME=${VESK_DISPLAY:-}

@@ -18,7 +18,7 @@ seconds=${1:-60}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-1}
 build=${BUILD_DIR:-$repo/build-fuzz}
-targets=${FUZZ_TARGETS:-"http_response version command_line signature"}
+targets=${FUZZ_TARGETS:-"http_response version command_line signature release_statement"}
 
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 if [ -n "$runs" ]; then
@@ -26,13 +26,15 @@ if [ -n "$runs" ]; then
 fi
 
 # Longest input worth trying, per target: a response with a few headers and chunks; a pair
-# of version texts; a command line; a signature file just past the 1024-byte limit.
+# of version texts; a command line; a signature file, and a release statement, just past the
+# 1024-byte limit.
 max_len() {
   case "$1" in
     http_response) echo 4096 ;;
     version) echo 256 ;;
     command_line) echo 512 ;;
     signature) echo 1100 ;;
+    release_statement) echo 1100 ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

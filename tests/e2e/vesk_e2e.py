@@ -13,6 +13,8 @@ time, and the processes a test starts are ended in its clean-up.
 """
 
 import atexit
+import base64
+import hashlib
 import http
 import json
 import os
@@ -457,22 +459,49 @@ def progress_bar(window):
 # Releases
 
 
+SIGN_RELEASE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "scripts", "sign-release.sh")
+
+
 class Signer:
+    """Release statements signed with the e2e key (VESK_E2E_KEY).
+
+    sign(data, version) is the statement scripts/sign-release.sh writes for `data` as
+    `version`, the way a release is made; statement(...) writes one with any field chosen,
+    the same bytes for the same fields, for rows that need a wrong one."""
+
     def __init__(self):
         self.key = os.environ.get("VESK_E2E_KEY", "")
 
     def available(self):
         return bool(self.key) and os.path.isfile(self.key)
 
-    def sign(self, data):
+    def sign(self, data, version="2.2.0"):
         with tempfile.TemporaryDirectory(prefix="vesk-e2e-sign.") as tmp:
-            path = os.path.join(tmp, "release.exe")
+            public = os.path.join(tmp, "release-public.pem")
+            subprocess.run(["openssl", "pkey", "-in", self.key, "-pubout", "-out", public],
+                           check=True, timeout=30, stdout=subprocess.DEVNULL)
+            path = os.path.join(tmp, APP_EXE)
             with open(path, "wb") as f:
                 f.write(data)
-            subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key, "-out", path + ".sig", path],
-                           check=True, timeout=30, stdout=subprocess.DEVNULL)
+            subprocess.run(["bash", SIGN_RELEASE, self.key, public, path, version],
+                           check=True, timeout=60, stdout=subprocess.DEVNULL)
             with open(path + ".sig", "rb") as f:
                 return f.read()
+
+    def statement(self, data=b"", version="2.2.0", app="VESK", size=None, sha256=None):
+        """Fields are text put in as given (a wrong one included); size and sha256 default to
+        those of `data`. The signature covers the first five lines, as the updater checks."""
+        signed = ("vesk-release-statement 1\napp %s\nversion %s\nsize %s\nsha256 %s\n" % (
+            app, version, len(data) if size is None else size,
+            hashlib.sha256(data).hexdigest() if sha256 is None else sha256)).encode("ascii")
+        with tempfile.TemporaryDirectory(prefix="vesk-e2e-sign.") as tmp:
+            path = os.path.join(tmp, "signed")
+            with open(path, "wb") as f:
+                f.write(signed)
+            der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key, path],
+                                 check=True, timeout=30, stdout=subprocess.PIPE).stdout
+        return signed + b"signature " + base64.b64encode(der) + b"\n"
 
 
 # ---------------------------------------------------------------------------------------

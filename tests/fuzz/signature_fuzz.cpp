@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_der.h"
 #include "update/signature_format.h"
 
 namespace {
@@ -30,22 +31,6 @@ constexpr uint8_t kOrder[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
-// A non-negative INTEGER in its one DER form: no leading zero bytes but one that keeps the
-// top bit clear.
-std::string EncodeInteger(const uint8_t* value32) {
-  size_t start = 0;
-  while (start < 31 && value32[start] == 0) ++start;
-  std::string content;
-  if (value32[start] & 0x80) content.push_back('\0');
-  content.append(reinterpret_cast<const char*>(value32) + start, 32 - start);
-  return std::string{'\x02', static_cast<char>(content.size())} + content;
-}
-
-std::string EncodeSignature(const EcSignature& signature) {
-  const std::string body = EncodeInteger(signature.data()) + EncodeInteger(signature.data() + 32);
-  return std::string{'\x30', static_cast<char>(body.size())} + body;  // at most 70 bytes
-}
-
 void CheckSignature(std::string_view der) {
   const std::optional<EcSignature> signature = DecodeDerSignature(der);
   if (!signature) return;
@@ -55,22 +40,7 @@ void CheckSignature(std::string_view der) {
     if (std::memcmp(scalar, kZero, 32) == 0) Fail("a zero scalar was accepted");
     if (std::memcmp(scalar, kOrder, 32) >= 0) Fail("a scalar at or above the group order was accepted");
   }
-  if (EncodeSignature(*signature) != der) Fail("an accepted signature is not in canonical DER");
-}
-
-std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) group |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[group >> 18 & 63];
-    out += kAlphabet[group >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[group >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
-  }
-  return out;
+  if (EncodeDerSignature(*signature) != der) Fail("an accepted signature is not in canonical DER");
 }
 
 std::string EncodePublicKey(const EcPoint& point) {
