@@ -92,12 +92,16 @@ class TThreadUpdate final : public TThread {
   void Execute() override;
 
  private:
-  void Run();
   void Finalizar();
   const UpdateJob FJob;
   TUpdateService* FUpdateService = nullptr;  // not counted
-  TransferOutcome FOutcome;  // written only by Run, each step once its result is known
+  TransferOutcome FOutcome;  // written by RunTransfer, read by Finalizar
 };
+
+// The worker's part before Finalizar: the statement, its check, the transfer. Each result
+// goes into `outcome` as soon as it is known, so that an exception later on leaves what was
+// already decided. A `service` that no transfer takes is destroyed here.
+void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome);
 
 // "http://" + host + "/atualizacoes/": the download address, Exe appended.
 std::wstring UrlAtualizacoes(const std::string& serverHost);

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <stdlib.h>
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -248,5 +256,161 @@ TEST(CheckReleaseStatement, AnUnsignedStatementSaysNothing) {
   EXPECT_EQ(check.verdict, StatementVerdict::NotSigned);
   EXPECT_EQ(check.expected.size, 0u);
 }
+
+
+// The release scripts and the build's key check, run as a release manager would, on keys made
+// here. They need bash, openssl and cmake; without them these tests are skipped.
+namespace scripts {
+
+#ifndef _WIN32
+const std::string kRepo = [] {
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/unit/"));
+}();
+
+int Shell(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+class ReleaseScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v bash && command -v openssl && command -v cmake") != 0) {
+      GTEST_SKIP() << "bash, openssl or cmake is missing";
+    }
+    char pattern[] = "/tmp/vesk-release-scripts.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    ASSERT_EQ(MakeKey("", "key.pem", "pub.pem"), 0);
+    ASSERT_EQ(MakeKey("", "other.pem", "other.pub"), 0);
+    WriteFile(dir + "/corvexa_vesk.exe", "CorvexaVESK release fixture\n");
+  }
+  void TearDown() override {
+    if (!dir.empty()) Shell("rm -rf '" + dir + "'");
+  }
+
+  int MakeKey(const std::string& options, const std::string& key, const std::string& pub) {
+    return Shell("bash '" + kRepo + "/scripts/make-release-key.sh' " + options + " '" + dir + "/" + key +
+               "' '" + dir + "/" + pub + "'");
+  }
+  int Sign(const std::string& key, const std::string& pub, const std::string& version,
+           const std::string& env = "") {
+    return Shell(env + " bash '" + kRepo + "/scripts/sign-release.sh' '" + dir + "/" + key + "' '" +
+               dir + "/" + pub + "' '" + dir + "/corvexa_vesk.exe' '" + version + "'");
+  }
+  int CheckKeys(const std::string& file) {
+    return Shell("cmake -DUPDATE_PUBLIC_KEY_FILE='" + dir + "/" + file + "' -P '" + kRepo +
+               "/cmake/release-keys.cmake'");
+  }
+  std::string Statement() const { return ReadFile(dir + "/corvexa_vesk.exe.sig"); }
+
+  std::string dir;
+};
+
+TEST_F(ReleaseScripts, SignReleaseWritesTheStatementTheUpdaterReads) {
+  ASSERT_EQ(Sign("key.pem", "pub.pem", "2.10.0"), 0);
+  const std::optional<ReleaseStatement> statement = DecodeReleaseStatement(Statement());
+  ASSERT_TRUE(statement) << Statement();
+  EXPECT_EQ(statement->app, "VESK");
+  EXPECT_EQ(statement->version, (std::array<int32_t, 3>{2, 10, 0}));
+  EXPECT_EQ(statement->size, 28u);
+  EXPECT_EQ(Hex(statement->sha256), "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561");
+
+  // The signature is openssl's over the five lines, verifiable with the public key.
+  WriteFile(dir + "/signed", statement->signedBytes);
+  const std::string line = Statement().substr(statement->signedBytes.size());
+  WriteFile(dir + "/signature.b64", line.substr(10));
+  EXPECT_EQ(Shell("openssl base64 -d -A -in '" + dir + "/signature.b64' -out '" + dir +
+                "/signature.der' && openssl dgst -sha256 -verify '" + dir + "/pub.pem' -signature '" +
+                dir + "/signature.der' '" + dir + "/signed'"),
+            0);
+}
+
+TEST_F(ReleaseScripts, SignReleaseRefusesWhatTheUpdaterWouldNotAccept) {
+  WriteFile(dir + "/both.pub", ReadFile(dir + "/other.pub") + ReadFile(dir + "/pub.pem"));
+  WriteFile(dir + "/with-private.pub", ReadFile(dir + "/pub.pem") + ReadFile(dir + "/key.pem"));
+  const struct {
+    const char* name;
+    const char* pub;
+    const char* version;
+    bool signs;
+  } cases[] = {
+      {"a key file that holds the key", "both.pub", "2.2.0", true},
+      {"a key file without the key", "other.pub", "2.2.0", false},
+      {"a private key as the key file", "key.pem", "2.2.0", false},
+      {"a key file with a private key in it", "with-private.pub", "2.2.0", false},
+      {"two components", "pub.pem", "2.2", false},
+      {"a leading zero", "pub.pem", "02.2.0", false},
+      {"a component past int32", "pub.pem", "2.2.2147483648", false},
+      {"a sign", "pub.pem", "+2.2.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell("rm -f '" + dir + "/corvexa_vesk.exe.sig'");
+    EXPECT_EQ(Sign("key.pem", c.pub, c.version) == 0, c.signs);
+    EXPECT_EQ(Exists(dir + "/corvexa_vesk.exe.sig"), c.signs) << "a refused statement was written";
+  }
+}
+
+TEST_F(ReleaseScripts, AnEncryptedKeySignsOnlyWithItsPassphrase) {
+  // Without the variable openssl would ask on the terminal; a test has none to answer.
+  ASSERT_EQ(Shell("VESK_KEY_PASSPHRASE=correct-horse bash '" + kRepo + "/scripts/make-release-key.sh' --encrypt '" +
+                dir + "/locked2.pem' '" + dir + "/locked2.pub'"),
+            0);
+  EXPECT_EQ(ReadFile(dir + "/locked2.pem").rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(Sign("locked2.pem", "locked2.pub", "2.2.0", "VESK_KEY_PASSPHRASE=wrong"), 1);
+  EXPECT_FALSE(Exists(dir + "/corvexa_vesk.exe.sig"));
+  EXPECT_EQ(Sign("locked2.pem", "locked2.pub", "2.2.0", "VESK_KEY_PASSPHRASE=correct-horse"), 0);
+  EXPECT_TRUE(DecodeReleaseStatement(Statement()));
+  EXPECT_NE(CheckKeys("locked2.pem"), 0) << "the build took an encrypted private key";
+}
+
+TEST_F(ReleaseScripts, TheBuildTakesPublicKeysAndNothingElse) {
+  const std::string pub = ReadFile(dir + "/pub.pem");
+  const std::string other = ReadFile(dir + "/other.pub");
+  const std::string key = ReadFile(dir + "/key.pem");
+  const struct {
+    const char* name;
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"one public key", pub, true},
+      {"two public keys, blank lines around", "\n" + pub + "\n\n" + other + "\n", true},
+      {"CRLF line ends", WithCrLf(pub), true},
+      {"the private key", key, false},
+      {"a public key, then the private key", pub + key, false},
+      {"a PRIVATE KEY label alone", Replace(pub, "PUBLIC KEY-----\n", "PUBLIC KEY-----\nPRIVATE KEY\n"), false},
+      {"a comment before the key", "# release key\n" + pub, false},
+      {"text after the key", pub + "x\n", false},
+      {"a quote that could end the compiled literal", Replace(pub, "\n-----END", "\n)vesk_pem\"\n-----END"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir + "/keys.pem", c.text);
+    EXPECT_EQ(CheckKeys("keys.pem") == 0, c.taken) << c.name;
+  }
+  EXPECT_NE(CheckKeys("missing.pem"), 0);
+}
+#endif
+
+}  // namespace scripts
 
 }  // namespace

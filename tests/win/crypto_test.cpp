@@ -9,11 +9,11 @@
 
 #include "build_config.h"
 #include "platform/win_handles.h"
+#include "release_fixtures.h"
 #include "update/release_statement.h"
 
 // Fixtures made with openssl from throwaway P-256 keys (the private halves were not kept):
 //   openssl dgst -sha256 -sign key-a.pem -out data.sig data
-//   scripts/sign-release.sh key-c.pem pub-c.pem corvexa_vesk.exe 2.2.0   (kSmall as the file)
 namespace {
 
 constexpr char kKeyA[] =
@@ -27,7 +27,6 @@ constexpr char kKeyB[] =
     "NA8nDleNQD4knDBBlqY35gHt+DtuefkGCbogCXfUCJVUR4jPdVgSo3Q7XQ==\n"
     "-----END PUBLIC KEY-----\n";
 
-constexpr char kSmall[] = "CorvexaVESK release fixture\n";
 // Several signatures of kSmall by key A, for the shapes of r and s in DER.
 constexpr const char* kSmallSignatures[] = {
     "30450220457eebfcd6d9b94444f7fc69739c0d92f31c851ddf861905b765e1d71f18f78e022100be8a895d72e1eb"
@@ -51,32 +50,6 @@ constexpr char kLargeSignature[] =
 constexpr char kSmallDigest[] = "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561";
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kLargeDigest[] = "dd90e031137d5b75deee1951a88dc28e0a299a11e67b8cf73a0a616c68117957";
-
-constexpr char kKeyC[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEggrtarVTSEeqQpQ2UOdoO07Hd9Zt\n"
-    "3zUOOxFk8mhSDpQd1cmYRJQjVrdq3FXywxOwCROBE18Sl3jH0bXOeH7PuQ==\n"
-    "-----END PUBLIC KEY-----\n";
-constexpr char kKeyD[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAERpoZPz2yCb4Bn4FKairniHyhDzzH\n"
-    "iArCAPhACNRCmf5gGQFA7j9ZDCLFe2hKugbag154ycunRZrHIl6Brl1tuA==\n"
-    "-----END PUBLIC KEY-----\n";
-// The statements sign-release.sh wrote for kSmall as version 2.2.0, with key C and key D.
-constexpr char kStatementByC[] =
-    "vesk-release-statement 1\n"
-    "app VESK\n"
-    "version 2.2.0\n"
-    "size 28\n"
-    "sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n"
-    "signature MEQCICbqiAzvaDLiyORHnTlqnP2PNu3hCOIDKxID4SWlWyrsAiBTqWk/rXdx2aOeUrFS5L5RYveM8wlr3Ez9N01YEo8ISA==\n";
-constexpr char kStatementByD[] =
-    "vesk-release-statement 1\n"
-    "app VESK\n"
-    "version 2.2.0\n"
-    "size 28\n"
-    "sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n"
-    "signature MEQCIGKxFFNcSADgCUCge46oFanEd95Se2399H8v/6iR2XMBAiBjGd5NWN7c21RBF5lsdIdLyrTVBzTXbY6AcCeZyus+BA==\n";
 
 // Top byte of a 64-bit LCG, seeded with "VESK": the bytes the large signature was made over.
 std::string Pseudorandom(size_t size) {

@@ -1,0 +1,95 @@
+// The worker's part before the installation: the release statement, then the executable.
+#include "update/download_worker.h"
+
+#include <wininet.h>
+
+#include "platform/crypto.h"
+#include "platform/winsock_connector.h"
+#include "update/errors.h"
+#include "update/http_client.h"
+#include "update/paths.h"
+#include "update/release_statement.h"
+
+namespace {
+
+std::string NarrowAscii(const std::wstring& text) {
+  std::string out;
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+// urlmon's monikers need COM on the calling thread.
+class ComApartment {
+ public:
+  ComApartment() : initialized_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~ComApartment() {
+    if (initialized_) ::CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool initialized_;
+};
+
+// The statement goes through our own client rather than urlmon: time limits, and a size
+// limit applied as it arrives, so a hostile or stuck server cannot hold the update. The one
+// call to the client, so that its request limits change in one place.
+
+std::optional<std::string> FetchStatement(const UpdateJob& job) {
+  WinsockConnector connector;
+  const std::string target = "/atualizacoes/" + NarrowAscii(job.app.Exe) + ".sig";
+  return FetchSmallBody(connector, ParseServerAddress(job.serverHost), target,
+                        kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
+}
+
+// A progress object that no transfer will hold is destroyed as its last Release would.
+void DiscardUnused(TUpdateService* service) {
+  if (!service) return;
+  service->AddRef();
+  service->Release();
+}
+
+}  // namespace
+
+std::wstring UrlAtualizacoes(const std::string& serverHost) {
+  return L"http://" + WidenAscii(serverHost) + L"/atualizacoes/";
+}
+
+void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome) {
+  ComApartment apartment;
+  outcome = TransferOutcome{};  // Failed until something better is known
+  const std::optional<std::string> statement = FetchStatement(job);
+  if (!statement) {
+    DiscardUnused(service);
+    return;
+  }
+  const CngStatementChecker checker(job.keys);
+  const StatementCheck check = CheckReleaseStatement(*statement, checker, job.app.Nome,
+                                                     job.versionAnswer, job.installedVersion);
+  if (check.verdict != StatementVerdict::Accepted) {
+    outcome.result = TransferResult::Rejected;
+    DiscardUnused(service);
+    return;
+  }
+
+  const std::wstring url = UrlAtualizacoes(job.serverHost) + job.app.Exe;
+  ::DeleteUrlCacheEntryW(url.c_str());
+  const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
+  const auto limit = std::make_shared<TransferLimit>(check.expected.size);
+  if (service) service->Limit(limit);
+  // The download service takes its own references to the callback; none is added here, and
+  // the object may be gone once the call returns.
+  const HRESULT result =
+      ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
+
+  if (limit->exceeded) {
+    outcome.result = TransferResult::Rejected;
+  } else if (result == S_OK) {
+    outcome.expected = check.expected;
+    outcome.result = TransferResult::Completed;
+  }
+  // A stopped or failed transfer may have left a partial entry that a later run must not get.
+  if (result != S_OK) ::DeleteUrlCacheEntryW(url.c_str());
+}
+

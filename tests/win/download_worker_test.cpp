@@ -1,0 +1,92 @@
+// The worker's part before the installation, against a loopback server: the statement is
+// fetched and checked first, and the executable is asked for only when it passes.
+#include "update/download_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loopback_http.h"
+#include "release_fixtures.h"
+#include "update/signature_format.h"
+#include "win_test_support.h"
+
+namespace {
+
+const std::string kExePath = "/atualizacoes/corvexa_vesk.exe";
+const std::string kStatementPath = "/atualizacoes/corvexa_vesk.exe.sig";
+
+EcPoint Key(const char* pem) { return DecodePublicKeyPem(pem).value_or(EcPoint{}); }
+
+// The paths the server was asked for, in order.
+std::vector<std::string> Paths(LoopbackHttp& server) {
+  std::vector<std::string> paths;
+  for (const std::string& line : server.Requests()) {
+    const size_t start = line.find(' ') + 1;
+    paths.push_back(line.substr(start, line.find(' ', start) - start));
+  }
+  return paths;
+}
+
+TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
+  struct Case {
+    const char* name;
+    int statementStatus;
+    std::string statement;
+    std::string exe;
+    const char* key;
+    std::wstring answer, installed;
+    TransferResult result;
+    bool downloads;  // the executable is asked for
+  };
+  const std::string big(4 * 1024 * 1024, 'x');
+  const Case cases[] = {
+      {"the update", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Completed, true},
+      {"no installed version", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"", TransferResult::Completed, true},
+      {"no statement", 404, "", kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Failed, false},
+      {"an empty statement", 200, "", kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Failed, false},
+      {"an error page for a statement", 200, "<html>oops</html>", kSmall, kKeyC, L"2.2.0", L"2.1.4",
+       TransferResult::Rejected, false},
+      {"signed by a key the build lacks", 200, kStatementByC, kSmall, kKeyD, L"2.2.0", L"2.1.4",
+       TransferResult::Rejected, false},
+      {"the answer names a newer version", 200, kStatementByC, kSmall, kKeyC, L"2.3.0", L"2.1.4",
+       TransferResult::Rejected, false},
+      {"not newer than installed", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"2.2.0",
+       TransferResult::Rejected, false},
+      {"more bytes than announced", 200, kStatementByC, big, kKeyC, L"2.2.0", L"2.1.4",
+       TransferResult::Rejected, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttp server;
+    TempFolder folder;
+    ASSERT_NE(server.Port(), 0);
+    server.Set(kStatementPath, c.statementStatus, c.statement);
+    server.Set(kExePath, 200, c.exe);
+
+    UpdateJob job;
+    job.app = {L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
+    job.folder = folder.Path();
+    job.serverHost = "127.0.0.1:" + std::to_string(server.Port());
+    job.versionAnswer = c.answer;
+    job.installedVersion = c.installed;
+    job.keys = {Key(c.key)};
+    const LONG before = TUpdateService::Instances();
+    TransferOutcome outcome;
+    outcome.result = TransferResult::Completed;  // to see it written on every path
+    RunTransfer(job, new TUpdateService, outcome);
+
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(TUpdateService::Instances(), before) << "the progress object outlived the run";
+    const std::vector<std::string> asked =
+        c.downloads ? std::vector<std::string>{kStatementPath, kExePath} : std::vector<std::string>{kStatementPath};
+    EXPECT_EQ(Paths(server), asked) << "the statement first, the executable only after it passed";
+    if (c.result == TransferResult::Completed) {
+      EXPECT_EQ(outcome.expected.size, sizeof kSmall - 1);
+      EXPECT_TRUE(ReadWholeFile(folder / L"CORVEXA_VESK_updated.exe") == kSmall);
+    }
+  }
+}
+
+}  // namespace
