@@ -1,5 +1,9 @@
 #include "platform/files.h"
 
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 bool HasWildcard(const std::wstring& path) {
@@ -58,4 +62,56 @@ bool DeleteUnsharedFile(const std::wstring& path) {
   if (!file) return false;
   file.reset();  // the last handle: the file goes now
   return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+std::optional<DWORD> AttributesOfName(const std::wstring& path) {
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) return std::nullopt;
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return attributes;
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+      return std::nullopt;
+    case ERROR_SHARING_VIOLATION:
+      if (AttributesFromListing(path, attributes)) return attributes;
+      return static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+    default:
+      // Something is there that we may not look at: let the rename find out.
+      return static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+UniqueFileHandle OpenForReplacement(const std::wstring& path) {
+  return UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                        nullptr));
+}
+
+bool IsSinglePlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  return (info.dwFileAttributes & refused) == 0 && info.nNumberOfLinks == 1;
+}
+
+DWORD RenameByHandle(HANDLE file, const std::wstring& target) {
+  if (target.empty() || target.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
+  const size_t nameBytes = target.size() * sizeof(wchar_t);
+  // The name follows the fixed part, NUL-terminated although the length is given.
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
+                                    sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, target.data(), nameBytes);
+  if (::SetFileInformationByHandle(file, FileRenameInfo, info,
+                                   static_cast<DWORD>(buffer.size()))) {
+    return 0;
+  }
+  return ::GetLastError();
 }

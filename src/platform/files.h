@@ -1,5 +1,6 @@
 #pragma once
 // File tests and opens used by the installation.
+#include <optional>
 #include <string>
 
 #include "platform/win_handles.h"
@@ -22,3 +23,25 @@ UniqueFileHandle OpenForVerification(const std::wstring& path);
 // exclusively for deletion fails instead while anyone holds it. A read-only file, a running
 // executable or a denied access fail as with DeleteFileW. True when the file is gone.
 bool DeleteUnsharedFile(const std::wstring& path);
+
+// Attributes of the name itself, a link not followed. A file someone holds without sharing
+// still has them (from the folder listing); one that cannot be examined otherwise counts as
+// a plain file. nullopt when nothing stands there, or the path is malformed or its folder
+// missing.
+std::optional<DWORD> AttributesOfName(const std::wstring& path);
+
+// Opens the downloaded file for its check and its move into place: reading, writing and
+// deletion, shared with readers only, so that nobody can write, rename or delete it while
+// the handle is open. A link is opened itself, not followed. Empty on failure.
+UniqueFileHandle OpenForReplacement(const std::wstring& path);
+
+// True when `file` is one plain file: no directory, no reparse point, exactly one name.
+// False also when the system cannot tell.
+bool IsSinglePlainFile(HANDLE file);
+
+// Gives the file behind `file` (opened with DELETE access) the name `target` in one step,
+// replacing a file there (SetFileInformationByHandle, FileRenameInfo, ReplaceIfExists).
+// Nothing is checked first: Wine replaces a read-only target, Windows refuses it. A target
+// held open by anyone, even with delete sharing, is refused with ERROR_ACCESS_DENIED.
+// 0 on success, else the Windows error.
+DWORD RenameByHandle(HANDLE file, const std::wstring& target);

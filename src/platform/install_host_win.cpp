@@ -7,10 +7,37 @@
 
 namespace {
 
-// Holding the handle keeps writers out until the file is in place.
-class OpenVerifiedFile final : public VerifiedFile {
+// The open handle is what keeps writers, renamers and deleters out until the file is in
+// place; every check and the rename go through it.
+class HeldNewFile final : public NewFile {
  public:
-  explicit OpenVerifiedFile(UniqueFileHandle handle) : handle_(std::move(handle)) {}
+  explicit HeldNewFile(UniqueFileHandle handle) : handle_(std::move(handle)) {}
+
+  bool IsPlainFile() override { return IsSinglePlainFile(handle_.get()); }
+  bool Flush() override { return ::FlushFileBuffers(handle_.get()) != FALSE; }
+  std::optional<uint64_t> Size() override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_.get(), &size) || size.QuadPart < 0) return std::nullopt;
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+  std::optional<Sha256Digest> Sha256() override {
+    Sha256Digest digest{};
+    if (!Sha256OfFile(handle_.get(), digest)) return std::nullopt;
+    return digest;
+  }
+  RenameResult RenameOnto(const std::wstring& target) override {
+    switch (RenameByHandle(handle_.get(), target)) {
+      case 0: return RenameResult::Done;
+      // A target someone holds, a running image among them; also what a read-only file or
+      // a directory gives, which the installation tells apart itself.
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+      case ERROR_LOCK_VIOLATION:
+      case ERROR_USER_MAPPED_FILE:
+        return RenameResult::InUse;
+      default: return RenameResult::Failed;
+    }
+  }
 
  private:
   UniqueFileHandle handle_;
@@ -28,32 +55,26 @@ void WinInstallHost::ShowFailureDialog(const std::wstring& text) { MessageDlgErr
 
 void WinInstallHost::Terminate() { Application.Terminate(); }
 
+bool WinInstallHost::EndRequested() { return Application.Terminated(); }
+
 bool WinInstallHost::FileExists(const std::wstring& path) {
   return FileExistsFollowingLinks(path);
 }
 
 bool WinInstallHost::RemoveFile(const std::wstring& path) { return DeleteUnsharedFile(path); }
 
-bool WinInstallHost::RenameFile(const std::wstring& from, const std::wstring& to) {
-  return ::MoveFileW(from.c_str(), to.c_str()) != FALSE;
-}
-
-bool WinInstallHost::CopyFileTo(const std::wstring& from, const std::wstring& to) {
-  return ::CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
-}
-
-std::unique_ptr<VerifiedFile> WinInstallHost::OpenVerified(const std::wstring& path,
-                                                           const ExpectedFile& expected) {
-  UniqueFileHandle handle = OpenForVerification(path);
+std::unique_ptr<NewFile> WinInstallHost::OpenNewFile(const std::wstring& path) {
+  UniqueFileHandle handle = OpenForReplacement(path);
   if (!handle) return nullptr;
-  LARGE_INTEGER size{};
-  Sha256Digest digest{};
-  if (!::GetFileSizeEx(handle.get(), &size) ||
-      static_cast<uint64_t>(size.QuadPart) != expected.size ||
-      !Sha256OfFile(handle.get(), digest) || digest != expected.sha256) {
-    return nullptr;
-  }
-  return std::make_unique<OpenVerifiedFile>(std::move(handle));
+  return std::make_unique<HeldNewFile>(std::move(handle));
+}
+
+TargetState WinInstallHost::ExamineTarget(const std::wstring& path) {
+  const std::optional<DWORD> attributes = AttributesOfName(path);
+  if (!attributes) return TargetState::Absent;
+  if (*attributes & FILE_ATTRIBUTE_DIRECTORY) return TargetState::Directory;
+  if (*attributes & FILE_ATTRIBUTE_READONLY) return TargetState::ReadOnly;
+  return TargetState::File;
 }
 
 void WinInstallHost::EncerrarProcesso(const std::wstring& exe) { ::EncerrarProcesso(exe); }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "platform/toolkit.h"
@@ -20,14 +19,13 @@ class WinInstallHost : public InstallHost {
   void ProcessMessages() override;
   void ShowFailureDialog(const std::wstring& text) override;
   void Terminate() override;
+  bool EndRequested() override;
 
   // The file system, processes and the shell.
   bool FileExists(const std::wstring& path) override;
   bool RemoveFile(const std::wstring& path) override;
-  bool RenameFile(const std::wstring& from, const std::wstring& to) override;
-  bool CopyFileTo(const std::wstring& from, const std::wstring& to) override;
-  std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
-                                             const ExpectedFile& expected) override;
+  std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) override;
+  TargetState ExamineTarget(const std::wstring& path) override;
   void EncerrarProcesso(const std::wstring& exe) override;
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override;
 

@@ -4,82 +4,134 @@
 
 namespace {
 
+std::wstring DownloadFailedText(const TAplicativo& app) {
+  return L"Não foi possível baixar a atualização do " + app.Nome + L".";
+}
+std::wstring NotAuthenticText(const TAplicativo& app) {
+  return L"A atualização do " + app.Nome +
+         L" não passou na verificação de autenticidade e foi descartada.";
+}
+std::wstring InUseText(const TAplicativo& app) {
+  return L"Falha na atualização, verifique se o " + app.Nome + L" esta aberto.";
+}
+std::wstring KeptAsideText(const TAplicativo& app) {
+  return L"Falha ao instalar a atualização do " + app.Nome + L". A nova versão foi mantida em " +
+         app.UpdatedExe + L".";
+}
+
 void DeleteIfPresent(InstallHost& host, const std::wstring& path) {
   if (host.FileExists(path)) host.RemoveFile(path);
 }
 
-// Moves the new file into place, giving a scanner or a dying copy of the application
-// time to let go of it; falls back to a copy. True when a complete file stands at `target`.
-bool PutInPlace(InstallHost& host, const std::wstring& newFile, const std::wstring& target) {
-  const auto started = host.Now();
-  // The count bound keeps the loop finite even if the clock does not move.
-  const long long maxTries = kMoveRetryLimit / kMoveRetryInterval + 1;
-  for (long long attempt = 1;; ++attempt) {
-    if (host.RenameFile(newFile, target)) return true;
-    if (attempt >= maxTries || host.Now() - started >= kMoveRetryLimit) break;
-    host.Pause(kMoveRetryInterval);
-  }
-  if (host.CopyFileTo(newFile, target)) return true;
-  // A failed copy may leave a truncated file behind; nothing partial may stand under Exe.
-  DeleteIfPresent(host, target);
-  return false;
+enum class Verdict { Passed, DownloadFailed, NotAuthentic };
+
+// Everything is read through the one handle that will also move the file, so what is
+// checked is what gets installed.
+Verdict Check(NewFile& file, const ExpectedFile& expected) {
+  // Through a link or a second name the bytes could be changed from elsewhere.
+  if (!file.IsPlainFile()) return Verdict::NotAuthentic;
+  const std::optional<uint64_t> size = file.Size();
+  if (!size || *size < expected.size) return Verdict::DownloadFailed;
+  if (*size > expected.size) return Verdict::NotAuthentic;
+  const std::optional<Sha256Digest> digest = file.Sha256();
+  if (!digest) return Verdict::DownloadFailed;
+  return *digest == expected.sha256 ? Verdict::Passed : Verdict::NotAuthentic;
 }
 
-// Steps 2 to 8; the caller requests the end of the program afterwards, whatever happened.
+enum class Replacement { Replaced, InUse, Refused };
+
+// Renames the new file onto the target, giving a dying copy of the application or a
+// scanner time to let go of it.
+Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target) {
+  const auto started = host.Now();
+  // The count bound keeps the loop finite even if the clock does not move.
+  const long long maxTries = kReplaceRetryLimit / kReplaceRetryInterval + 1;
+  for (long long attempt = 1;; ++attempt) {
+    switch (file.RenameOnto(target)) {
+      case RenameResult::Done: return Replacement::Replaced;
+      case RenameResult::Failed: return Replacement::Refused;
+      case RenameResult::InUse: break;
+    }
+    // Windows refuses access to a read-only file or a directory just as to one in use;
+    // waiting does not help those.
+    switch (host.ExamineTarget(target)) {
+      case TargetState::ReadOnly: return Replacement::InUse;
+      case TargetState::Directory: return Replacement::Refused;
+      case TargetState::Absent:
+      case TargetState::File: break;
+    }
+    if (attempt >= maxTries || host.Now() - started >= kReplaceRetryLimit) {
+      return Replacement::InUse;
+    }
+    host.Pause(kReplaceRetryInterval);
+  }
+}
+
+// Steps 2 to 7; the caller requests the end of the program afterwards, whatever happened.
 void Install(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
              const TransferOutcome& outcome) {
   const std::wstring target = JoinPath(folder, app.Exe);
   const std::wstring newFile = JoinPath(folder, app.UpdatedExe);
 
-  if (outcome.result == TransferResult::Rejected) {
-    DeleteIfPresent(host, newFile);
-    host.ShowFailureDialog(L"A atualização do " + app.Nome +
-                           L" não passou na verificação de autenticidade e foi descartada.");
-    return;
-  }
-  if (outcome.result != TransferResult::Completed || !host.FileExists(newFile)) {
+  if (outcome.result != TransferResult::Completed) {
     // A failed transfer may still have left a file (an error page, a stub): never keep it.
     DeleteIfPresent(host, newFile);
-    host.ShowFailureDialog(L"Não foi possível baixar a atualização do " + app.Nome + L".");
+    host.ShowFailureDialog(outcome.result == TransferResult::Rejected ? NotAuthenticText(app)
+                                                                      : DownloadFailedText(app));
     return;
   }
 
-  std::unique_ptr<VerifiedFile> verified = host.OpenVerified(newFile, outcome.expected);
-  if (!verified) {
+  std::unique_ptr<NewFile> file = host.OpenNewFile(newFile);
+  const Verdict verdict = file ? Check(*file, outcome.expected) : Verdict::DownloadFailed;
+  if (verdict != Verdict::Passed) {
+    file.reset();
     DeleteIfPresent(host, newFile);
-    host.ShowFailureDialog(L"A atualização do " + app.Nome +
-                           L" não passou na verificação de autenticidade e foi descartada.");
+    host.ShowFailureDialog(verdict == Verdict::NotAuthentic ? NotAuthenticText(app)
+                                                            : DownloadFailedText(app));
+    return;
+  }
+  // The download was written without a flush: after a power cut the rename could survive
+  // without the data.
+  if (!file->Flush()) {
+    file.reset();
+    host.ShowFailureDialog(KeptAsideText(app));
+    return;
+  }
+
+  // Refused before anything is ended: these will not be replaced however long we try.
+  const TargetState before = host.ExamineTarget(target);
+  if (before == TargetState::ReadOnly || before == TargetState::Directory) {
+    file.reset();
+    host.ShowFailureDialog(before == TargetState::ReadOnly ? InUseText(app) : KeptAsideText(app));
     return;
   }
 
   host.EncerrarProcesso(app.Exe);
 
-  if (host.FileExists(target) && !host.RemoveFile(target)) {
-    verified.reset();  // no file of ours stays locked while the user reads the dialog
-    host.ShowFailureDialog(L"Falha na atualização, verifique se o " + app.Nome + L" esta aberto.");
-    return;
-  }
-
-  const bool placed = PutInPlace(host, newFile, target) && host.FileExists(target);
+  const Replacement replacement = Replace(host, *file, target);
+  // The new name made durable; the rename itself has happened either way.
+  if (replacement == Replacement::Replaced) file->Flush();
   // Released before anything else runs: the started application must not find its
   // executable held open, and the dialog must not keep the file locked.
-  verified.reset();
-  if (!placed) {
-    host.ShowFailureDialog(L"Falha ao instalar a atualização do " + app.Nome +
-                           L". A nova versão foi mantida em " + app.UpdatedExe + L".");
-    return;
+  file.reset();
+  switch (replacement) {
+    case Replacement::Replaced: host.StartApplication(target, folder); return;
+    case Replacement::InUse: host.ShowFailureDialog(InUseText(app)); return;
+    case Replacement::Refused: host.ShowFailureDialog(KeptAsideText(app)); return;
   }
-
-  host.StartApplication(target, folder);
 }
 
 }  // namespace
 
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
                          const TransferOutcome& outcome) {
-  host.SetStatus(L"Atualizando a aplicação");
-  // Let the label repaint before the work below keeps the UI thread busy.
-  host.ProcessMessages();
-  Install(host, app, folder, outcome);
+  // A closed window ends the program: no installation starts after that.
+  if (!host.EndRequested()) {
+    host.SetStatus(L"Atualizando a aplicação");
+    // Let the label repaint before the work below keeps the UI thread busy.
+    host.ProcessMessages();
+    // The window may have been closed among those messages.
+    if (!host.EndRequested()) Install(host, app, folder, outcome);
+  }
   host.Terminate();
 }

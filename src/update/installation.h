@@ -2,19 +2,30 @@
 // Putting the downloaded executable in place of the installed one, and starting it.
 //
 // The order of the work, once the transfer has ended:
-//  1. status "Atualizando a aplicação", then pending window messages are handled;
+//  1. the end of the program already requested: nothing is done (see below); otherwise
+//     status "Atualizando a aplicação", then pending window messages are handled, and the
+//     end request is looked at again;
 //  2. target = folder\Exe, new file = folder\UpdatedExe;
-//  3. no successful transfer or no new file: the new file is deleted, the user is told
-//     the download failed, and nothing else happens; a new file that does not verify
-//     against the release key: deleted, the user told, nothing else happens;
-//  4. every running copy of Exe is asked to terminate;
-//  5./6. an existing target is deleted; when that fails, the failure dialog and the end;
-//  7. the new file is moved into place, retried for up to 3 s, then copied; if the target
-//     is still missing the new file is kept and the user is told where it is;
-//  8. the application is started in the application folder;
-//  9. the end of the program is requested (on every path).
-// The verified file stays open against writing from the check until it is in place, so
-// what is installed is what was checked.
+//  3. the new file is opened for the rest of the work, writers and deleters shut out; it
+//     must be one plain file (no link, no reparse point, one name), it is flushed to disk,
+//     and its size and SHA-256, read through that handle, must be what the checked release
+//     statement announced. A failed or refused transfer, a missing or short file: deleted,
+//     "download failed". A refused statement, a longer file, another digest, a link: deleted,
+//     "not authentic". Nothing is ended, replaced or started then;
+//  4. a read-only target: the "esta aberto" dialog at once; a directory under Exe: the
+//     "kept as UpdatedExe" dialog. Both files stay, nothing is ended;
+//  5. every running copy of Exe is asked to terminate;
+//  6. the new file is renamed onto the target through its handle, replacing it in one step,
+//     and the rename is flushed. A target in use is retried for up to kReplaceRetryLimit (a
+//     copy just ended keeps its image locked a moment), then the "esta aberto" dialog; any
+//     other refusal gives the "kept as UpdatedExe" dialog. Both files stay whenever the
+//     rename does not happen;
+//  7. the new file is released, then the application is started in the application folder;
+//  8. the end of the program is requested (on every path).
+// There is never a moment without an Exe that was there before, nor a partial one: the only
+// change to the target is the one rename, made after the new data was flushed.
+// Once the end of the program has been requested (the window was closed), no installation
+// starts; a file at the new-file path may then stay.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,10 +52,30 @@ struct TransferOutcome {
   ExpectedFile expected;  // meaningful when Completed
 };
 
-// A file that passed the signature check and is held against modification while open.
-class VerifiedFile {
+// What a rename onto the target came to.
+enum class RenameResult {
+  Done,
+  InUse,   // someone holds the target (or the system refused access): worth another try
+  Failed,  // any other refusal
+};
+
+// What stands under the target's name, the name itself examined (a link is not followed).
+enum class TargetState { Absent, File, ReadOnly, Directory };
+
+// The downloaded file, open from its check until it is in place. Only readers may share it
+// meanwhile, so nobody can write, rename or delete it; destroying the object releases it.
+class NewFile {
  public:
-  virtual ~VerifiedFile() = default;
+  virtual ~NewFile() = default;
+  // False for a link, a reparse point or a file with more than one name, or when that
+  // cannot be told.
+  virtual bool IsPlainFile() = 0;
+  // Writes the file's data, or after the rename its new name, through to the disk.
+  virtual bool Flush() = 0;
+  virtual std::optional<uint64_t> Size() = 0;
+  virtual std::optional<Sha256Digest> Sha256() = 0;
+  // Gives this very file the name `target` in one step, replacing a file there.
+  virtual RenameResult RenameOnto(const std::wstring& target) = 0;
 };
 
 // What the installation needs from the window and the system.
@@ -56,15 +87,14 @@ class InstallHost {
   // The modal failure dialog: caption "Error", error icon, one OK button, centred on screen.
   virtual void ShowFailureDialog(const std::wstring& text) = 0;
   virtual void Terminate() = 0;
+  // True once the end of the program has been requested.
+  virtual bool EndRequested() = 0;
 
   virtual bool FileExists(const std::wstring& path) = 0;
   virtual bool RemoveFile(const std::wstring& path) = 0;
-  virtual bool RenameFile(const std::wstring& from, const std::wstring& to) = 0;
-  virtual bool CopyFileTo(const std::wstring& from, const std::wstring& to) = 0;
-  // Opens `path`, denying writers, and checks that it is the file a checked release
-  // statement announced (its size and SHA-256). nullptr when it is not.
-  virtual std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
-                                                     const ExpectedFile& expected) = 0;
+  // nullptr when `path` cannot be opened as a file.
+  virtual std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) = 0;
+  virtual TargetState ExamineTarget(const std::wstring& path) = 0;
   virtual void EncerrarProcesso(const std::wstring& exe) = 0;
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 
@@ -72,8 +102,8 @@ class InstallHost {
   virtual void Pause(std::chrono::milliseconds duration) = 0;
 };
 
-constexpr std::chrono::milliseconds kMoveRetryLimit{3000};
-constexpr std::chrono::milliseconds kMoveRetryInterval{100};
+constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
+constexpr std::chrono::milliseconds kReplaceRetryInterval{100};
 
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
                          const TransferOutcome& outcome);

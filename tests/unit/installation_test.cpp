@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,84 +19,190 @@ using std::chrono::milliseconds;
 const std::wstring kFolder = L"C:\\Apps\\Corvexa";
 const std::wstring kTarget = L"C:\\Apps\\Corvexa\\corvexa_vesk.exe";
 const std::wstring kNewFile = L"C:\\Apps\\Corvexa\\CORVEXA_VESK_updated.exe";
+const std::wstring kMovedAway = L"C:\\Apps\\Corvexa\\moved-away.exe";
 
 const TAplicativo kVesk{L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
 
-const std::wstring kDownloadFailed = L"Dialog: Não foi possível baixar a atualização do VESK.";
-const std::wstring kNotAuthentic =
-    L"Dialog: A atualização do VESK não passou na verificação de autenticidade e foi descartada.";
-const std::wstring kDeleteFailed = L"Dialog: Falha na atualização, verifique se o VESK esta aberto.";
-const std::wstring kInstallFailed =
-    L"Dialog: Falha ao instalar a atualização do VESK. A nova versão foi mantida em CORVEXA_VESK_updated.exe.";
+const std::string kOld = "MZ old application";
+const std::string kRelease = "MZ the new release";
+const std::string kOtherBytes = "MZ the new releasE";  // same size, other digest
+const std::string kGarbage = "\x01\x02 lost data";
 
-// A folder in memory and a record of everything the installation did to it. Queries
-// (FileExists, Now) are not logged: only what changes something or shows something is.
-class FakeHost : public InstallHost {
+// Stands in for SHA-256: the installation only compares digests.
+Sha256Digest FakeDigest(const std::string& bytes) {
+  Sha256Digest digest{};
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < digest.size(); ++i) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ i) * 1099511628211ull;
+    digest[i] = static_cast<uint8_t>(h >> 56);
+  }
+  return digest;
+}
+
+TransferOutcome Completed() {
+  return TransferOutcome{TransferResult::Completed, ExpectedFile{kRelease.size(), FakeDigest(kRelease)}};
+}
+
+// Thrown out of the sequence at the chosen stopping point, as a power cut would end it.
+struct Crash {};
+
+// A model of the application folder and of what the installation does to it. Names point
+// at file objects, so a rename through a handle moves the very object that was opened.
+// Every call that changes the folder, the processes or the screen is logged and is a
+// stopping point; queries and the closing of a handle are logged only where they matter
+// for the order. Data that was never flushed is lost at a crash; renames are kept.
+class ModelFolder : public InstallHost {
  public:
-  struct Verified : VerifiedFile {
-    explicit Verified(FakeHost& host) : host(host) {}
-    ~Verified() override { host.log.push_back(L"Release"); }
-    FakeHost& host;
+  struct Node {
+    std::string bytes;
+    bool durable = true;
+    bool readOnly = false;
+    bool directory = false;
+    bool reparsePoint = false;
+    int links = 1;
+  };
+  using NodePtr = std::shared_ptr<Node>;
+
+  class Handle : public NewFile {
+   public:
+    Handle(ModelFolder& folder, NodePtr node) : folder_(folder), node_(std::move(node)) {
+      ++folder_.openHandles;
+    }
+    ~Handle() override {
+      --folder_.openHandles;
+      folder_.log.push_back(L"Release");
+    }
+    bool IsPlainFile() override { return !node_->reparsePoint && node_->links == 1; }
+    bool Flush() override {
+      if (folder_.flushFails) return false;
+      if (!folder_.flushIgnored) node_->durable = true;
+      folder_.Record(L"Flush");
+      return true;
+    }
+    std::optional<uint64_t> Size() override { return node_->bytes.size(); }
+    std::optional<Sha256Digest> Sha256() override { return FakeDigest(node_->bytes); }
+    RenameResult RenameOnto(const std::wstring& target) override {
+      ++folder_.renameCalls;
+      folder_.now += folder_.renameCost;
+      RenameResult result = RenameResult::Done;
+      const auto existing = folder_.names.find(target);
+      if (folder_.renameCalls <= folder_.renameInUse) {
+        result = RenameResult::InUse;
+      } else if (folder_.renameFails) {
+        result = RenameResult::Failed;
+      } else if (existing != folder_.names.end() && existing->second->directory) {
+        result = RenameResult::InUse;  // Windows answers access denied
+      } else {
+        // As under Wine, a read-only target is replaced too: refusing it is our own check.
+        for (auto it = folder_.names.begin(); it != folder_.names.end();) {
+          it = it->second == node_ ? folder_.names.erase(it) : std::next(it);
+        }
+        folder_.names[target] = node_;
+      }
+      folder_.Record(L"Rename -> " + target);
+      return result;
+    }
+
+   private:
+    ModelFolder& folder_;
+    NodePtr node_;
   };
 
   // Set up by the test.
-  std::map<std::wstring, std::wstring> files;  // path -> content
-  std::set<std::wstring> undeletable;
-  bool verifies = true;
-  int moveFailures = 0;                // MoveFile fails this many times before it works
-  milliseconds moveCost{0};            // how long each MoveFile call takes
-  bool copyFails = false;
-  bool copyLeavesPartial = false;
+  std::map<std::wstring, NodePtr> names;
+  bool endRequested = false;
+  bool endDuringMessages = false;  // the window is closed among the pending messages
+  bool swapAfterOpen = false;      // someone moves the opened file away and writes another
+  int renameInUse = 0;             // RenameOnto answers InUse this many times first
+  bool renameFails = false;
+  bool flushFails = false;
+  bool flushIgnored = false;  // for the model's own check: a flush that writes nothing
+  milliseconds renameCost{0};
+  int stopAfter = 0;  // crash right after this stopping point; 0: never
+  std::function<void()> afterKill;
 
   // Observed.
   std::vector<std::wstring> log;
-  int moveCalls = 0;
+  int stops = 0;
+  int renameCalls = 0;
+  int openHandles = 0;
+  bool heldWhileShowingOrStarting = false;
   milliseconds paused{0};
-  std::optional<ExpectedFile> expectedSeen;
-  std::vector<std::wstring> filesAtStart;  // which of target/new file existed at the start call
 
-  void SetStatus(const std::wstring& text) override { log.push_back(L"Status: " + text); }
-  void ProcessMessages() override { log.push_back(L"ProcessMessages"); }
-  void ShowFailureDialog(const std::wstring& text) override { log.push_back(L"Dialog: " + text); }
-  void Terminate() override { log.push_back(L"Terminate"); }
-
-  bool FileExists(const std::wstring& path) override { return files.count(path) != 0; }
-  bool RemoveFile(const std::wstring& path) override {
-    log.push_back(L"Delete " + path);
-    if (undeletable.count(path) || !files.count(path)) return false;
-    files.erase(path);
-    return true;
+  void Put(const std::wstring& path, const std::string& bytes, bool durable = true) {
+    auto node = std::make_shared<Node>();
+    node->bytes = bytes;
+    node->durable = durable;
+    names[path] = node;
   }
-  bool RenameFile(const std::wstring& from, const std::wstring& to) override {
-    log.push_back(L"Move " + from + L" -> " + to);
-    ++moveCalls;
-    now += moveCost;
-    if (moveCalls <= moveFailures) return false;
-    if (!files.count(from) || files.count(to)) return false;
-    files[to] = files[from];
-    files.erase(from);
-    return true;
+  std::optional<std::string> ContentAt(const std::wstring& path) const {
+    auto it = names.find(path);
+    if (it == names.end()) return std::nullopt;
+    return it->second->directory ? std::string("<directory>") : it->second->bytes;
   }
-  bool CopyFileTo(const std::wstring& from, const std::wstring& to) override {
-    log.push_back(L"Copy " + from + L" -> " + to);
-    if (copyFails) {
-      if (copyLeavesPartial) files[to] = L"partial";
-      return false;
+  // What a power cut makes of data that never reached the disk.
+  void LoseUnflushedData(const std::string& replacement) {
+    for (auto& entry : names) {
+      if (!entry.second->durable) entry.second->bytes = replacement;
     }
-    if (!files.count(from)) return false;
-    files[to] = files[from];
-    return true;
   }
-  std::unique_ptr<VerifiedFile> OpenVerified(const std::wstring& path,
-                                             const ExpectedFile& expected) override {
-    log.push_back(L"Verify " + path);
-    expectedSeen = expected;
-    if (!verifies || !files.count(path)) return nullptr;
-    return std::make_unique<Verified>(*this);
+
+  void Record(const std::wstring& entry) {
+    log.push_back(entry);
+    if (++stops == stopAfter) throw Crash{};
   }
-  void EncerrarProcesso(const std::wstring& exe) override { log.push_back(L"Terminate processes " + exe); }
+
+  void SetStatus(const std::wstring& text) override { Record(L"Status: " + text); }
+  void ProcessMessages() override {
+    if (endDuringMessages) endRequested = true;
+    Record(L"ProcessMessages");
+  }
+  void ShowFailureDialog(const std::wstring& text) override {
+    if (openHandles != 0) heldWhileShowingOrStarting = true;
+    Record(L"Dialog: " + text);
+  }
+  void Terminate() override { Record(L"Terminate"); }
+  bool EndRequested() override { return endRequested; }
+
+  bool FileExists(const std::wstring& path) override {
+    auto it = names.find(path);
+    return it != names.end() && !it->second->directory;
+  }
+  bool RemoveFile(const std::wstring& path) override {
+    auto it = names.find(path);
+    const bool removable = it != names.end() && !it->second->directory && !it->second->readOnly;
+    if (removable) {
+      --it->second->links;
+      names.erase(it);
+    }
+    Record(L"Delete " + path);
+    return removable;
+  }
+  std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) override {
+    auto it = names.find(path);
+    if (it == names.end() || it->second->directory) return nullptr;
+    auto handle = std::make_unique<Handle>(*this, it->second);
+    log.push_back(L"Open");
+    if (swapAfterOpen) {
+      names[kMovedAway] = it->second;
+      Put(path, kOtherBytes, false);
+    }
+    return handle;
+  }
+  TargetState ExamineTarget(const std::wstring& path) override {
+    auto it = names.find(path);
+    if (it == names.end()) return TargetState::Absent;
+    if (it->second->directory) return TargetState::Directory;
+    return it->second->readOnly ? TargetState::ReadOnly : TargetState::File;
+  }
+  void EncerrarProcesso(const std::wstring& exe) override {
+    if (afterKill) afterKill();
+    Record(L"Terminate processes " + exe);
+  }
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override {
-    log.push_back(L"Start " + path + L" in " + workingDirectory);
+    if (openHandles != 0) heldWhileShowingOrStarting = true;
+    Record(L"Start " + path + L" in " + workingDirectory);
   }
 
   std::chrono::steady_clock::time_point Now() override { return now; }
@@ -118,232 +225,382 @@ std::vector<std::wstring> Steps(const std::vector<std::wstring>& log) {
 }
 
 const std::wstring kStatus = L"Status: Atualizando a aplicação";
-const std::wstring kVerify = L"Verify " + kNewFile;
+const std::wstring kMessages = L"ProcessMessages";
 const std::wstring kKill = L"Terminate processes corvexa_vesk.exe";
-const std::wstring kDeleteTarget = L"Delete " + kTarget;
+const std::wstring kRename = L"Rename -> " + kTarget;
 const std::wstring kDeleteNew = L"Delete " + kNewFile;
-const std::wstring kMove = L"Move " + kNewFile + L" -> " + kTarget;
-const std::wstring kCopy = L"Copy " + kNewFile + L" -> " + kTarget;
 const std::wstring kStart = L"Start " + kTarget + L" in " + kFolder;
+const std::wstring kEnd = L"Terminate";
+const std::wstring kDownloadFailed = L"Dialog: Não foi possível baixar a atualização do VESK.";
+const std::wstring kNotAuthentic =
+    L"Dialog: A atualização do VESK não passou na verificação de autenticidade e foi descartada.";
+const std::wstring kInUse = L"Dialog: Falha na atualização, verifique se o VESK esta aberto.";
+const std::wstring kKeptAside =
+    L"Dialog: Falha ao instalar a atualização do VESK. A nova versão foi mantida em CORVEXA_VESK_updated.exe.";
+
+enum class Download { None, Release, Short, Long, OtherBytes, SymbolicLink, HardLinked };
 
 struct Scenario {
   const char* name = "";
   // Setup.
-  TransferResult transfer = TransferResult::Completed;
-  bool targetPresent = true;
-  bool newFilePresent = true;
-  bool targetUndeletable = false;
-  bool verifies = true;
-  int moveFailures = 0;
-  bool copyFails = false;
-  bool copyLeavesPartial = false;
+  TransferResult result = TransferResult::Completed;
+  TargetState target = TargetState::File;
+  Download download = Download::Release;
+  int renameInUse = 0;
+  bool renameFails = false;
+  bool flushFails = false;
+  bool endBefore = false;
+  bool endDuringMessages = false;
+  bool swapAfterOpen = false;
   // Expected.
   std::vector<std::wstring> steps;
-  std::optional<std::wstring> targetAfter;   // content at the target, nullopt: absent
-  std::optional<std::wstring> newFileAfter;  // content at the new-file path
-  int moveCalls = -1;                        // -1: not checked here
+  std::optional<std::string> targetAfter;   // nullopt: absent
+  std::optional<std::string> newFileAfter;  // nullopt: absent
 };
 
+const std::vector<std::wstring> kInstalled = {kStatus, kMessages, L"Open", L"Flush", kKill, kRename,
+                                              L"Flush", L"Release", kStart, kEnd};
+
 std::vector<Scenario> Scenarios() {
+  const std::string directory = "<directory>";
   std::vector<Scenario> s;
+  auto add = [&s](Scenario c) { s.push_back(std::move(c)); };
   {
     Scenario c;
-    c.name = "happy path";
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kDeleteTarget, kMove, L"Release", kStart, L"Terminate"};
-    c.targetAfter = L"new";
-    c.moveCalls = 1;
-    s.push_back(c);
+    c.name = "target present: replaced in one rename, flushed, started";
+    c.steps = kInstalled;
+    c.targetAfter = kRelease;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "target absent: no deletion, moved into place";
-    c.targetPresent = false;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kMove, L"Release", kStart, L"Terminate"};
-    c.targetAfter = L"new";
-    s.push_back(c);
+    c.name = "no target: the rename puts the new file in place";
+    c.target = TargetState::Absent;
+    c.steps = kInstalled;
+    c.targetAfter = kRelease;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "target cannot be deleted: dialog, both files kept, nothing started";
-    c.targetUndeletable = true;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kDeleteTarget, L"Release", kDeleteFailed, L"Terminate"};
-    c.targetAfter = L"old";
-    c.newFileAfter = L"new";
-    c.moveCalls = 0;
-    s.push_back(c);
+    c.name = "read-only target: refused at once, nothing ended, both files kept";
+    c.target = TargetState::ReadOnly;
+    c.steps = {kStatus, kMessages, L"Open", L"Flush", L"Release", kInUse, kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "transfer succeeded but no file: nothing touched";
-    c.newFilePresent = false;
-    c.steps = {kStatus, L"ProcessMessages", kDownloadFailed, L"Terminate"};
-    c.targetAfter = L"old";
-    s.push_back(c);
+    c.name = "target in use, then let go within the limit";
+    c.renameInUse = 40;  // 4 s: past the old limit of 3 s
+    c.steps = kInstalled;
+    c.targetAfter = kRelease;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "transfer failed with a stale file: the file is deleted, not verified";
-    c.transfer = TransferResult::Failed;
-    c.steps = {kStatus, L"ProcessMessages", kDeleteNew, kDownloadFailed, L"Terminate"};
-    c.targetAfter = L"old";
-    s.push_back(c);
+    c.name = "target in use for good: the dialog, both files kept";
+    c.renameInUse = 1000000;
+    c.steps = {kStatus, kMessages, L"Open", L"Flush", kKill, kRename, L"Release", kInUse, kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "statement rejected or too many bytes: the file is deleted, not verified";
-    c.transfer = TransferResult::Rejected;
-    c.steps = {kStatus, L"ProcessMessages", kDeleteNew, kNotAuthentic, L"Terminate"};
-    c.targetAfter = L"old";
-    s.push_back(c);
+    c.name = "a directory under the executable's name: kept aside, nothing ended";
+    c.target = TargetState::Directory;
+    c.steps = {kStatus, kMessages, L"Open", L"Flush", L"Release", kKeptAside, kEnd};
+    c.targetAfter = directory;
+    c.newFileAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "the rename refused for another reason: kept aside, both files kept";
+    c.renameFails = true;
+    c.steps = {kStatus, kMessages, L"Open", L"Flush", kKill, kRename, L"Release", kKeptAside, kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "the new file cannot be flushed: kept aside, nothing ended";
+    c.flushFails = true;
+    c.steps = {kStatus, kMessages, L"Open", L"Release", kKeptAside, kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "someone swaps the new file after our open: the checked bytes are installed";
+    c.swapAfterOpen = true;
+    c.steps = kInstalled;
+    c.targetAfter = kRelease;
+    c.newFileAfter = kOtherBytes;
+    add(c);
+  }
+  const std::vector<std::wstring> refusedAfterOpen = {kStatus, kMessages, L"Open", L"Release", kDeleteNew};
+  auto refused = [&](const char* name, Download download, const std::wstring& dialog) {
+    Scenario c;
+    c.name = name;
+    c.download = download;
+    c.steps = refusedAfterOpen;
+    c.steps.push_back(dialog);
+    c.steps.push_back(kEnd);
+    c.targetAfter = kOld;
+    add(c);
+  };
+  refused("shorter than announced: download failed", Download::Short, kDownloadFailed);
+  refused("longer than announced: not authentic", Download::Long, kNotAuthentic);
+  refused("another digest: not authentic", Download::OtherBytes, kNotAuthentic);
+  refused("a link, even to the right bytes: not authentic", Download::SymbolicLink, kNotAuthentic);
+  refused("a second hard link, even with the right bytes: not authentic", Download::HardLinked,
+          kNotAuthentic);
+  {
+    Scenario c;
+    c.name = "transfer completed but no file: nothing touched";
+    c.download = Download::None;
+    c.steps = {kStatus, kMessages, kDownloadFailed, kEnd};
+    c.targetAfter = kOld;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "transfer failed with a stale file: deleted, not opened";
+    c.result = TransferResult::Failed;
+    c.steps = {kStatus, kMessages, kDeleteNew, kDownloadFailed, kEnd};
+    c.targetAfter = kOld;
+    add(c);
   }
   {
     Scenario c;
     c.name = "transfer failed and no file";
-    c.transfer = TransferResult::Failed;
-    c.newFilePresent = false;
-    c.steps = {kStatus, L"ProcessMessages", kDownloadFailed, L"Terminate"};
-    c.targetAfter = L"old";
-    s.push_back(c);
+    c.result = TransferResult::Failed;
+    c.download = Download::None;
+    c.steps = {kStatus, kMessages, kDownloadFailed, kEnd};
+    c.targetAfter = kOld;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "verification failed: the file is discarded, nothing else happens";
-    c.verifies = false;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kDeleteNew, kNotAuthentic, L"Terminate"};
-    c.targetAfter = L"old";
-    s.push_back(c);
+    c.name = "statement rejected: the file is deleted, not opened";
+    c.result = TransferResult::Rejected;
+    c.steps = {kStatus, kMessages, kDeleteNew, kNotAuthentic, kEnd};
+    c.targetAfter = kOld;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "move fails for a while, then succeeds";
-    c.moveFailures = 5;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kDeleteTarget, kMove, L"Release", kStart, L"Terminate"};
-    c.targetAfter = L"new";
-    c.moveCalls = 6;
-    s.push_back(c);
+    c.name = "end requested before the hand-over ran: nothing at all";
+    c.endBefore = true;
+    c.steps = {kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
   }
   {
     Scenario c;
-    c.name = "move never succeeds: copied instead, the new file stays";
-    c.moveFailures = 1000;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kDeleteTarget, kMove, kCopy, L"Release", kStart, L"Terminate"};
-    c.targetAfter = L"new";
-    c.newFileAfter = L"new";
-    s.push_back(c);
-  }
-  {
-    Scenario c;
-    c.name = "copy fails and leaves a partial file: it is removed and the user told";
-    c.moveFailures = 1000;
-    c.copyFails = true;
-    c.copyLeavesPartial = true;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kDeleteTarget, kMove, kCopy, kDeleteTarget, L"Release",
-               kInstallFailed, L"Terminate"};
-    c.newFileAfter = L"new";
-    s.push_back(c);
-  }
-  {
-    Scenario c;
-    c.name = "copy fails cleanly: the user told where the new version is";
-    c.targetPresent = false;
-    c.moveFailures = 1000;
-    c.copyFails = true;
-    c.steps = {kStatus, L"ProcessMessages", kVerify, kKill, kMove, kCopy, L"Release", kInstallFailed, L"Terminate"};
-    c.newFileAfter = L"new";
-    s.push_back(c);
+    c.name = "end requested among the pending messages: nothing after them";
+    c.endDuringMessages = true;
+    c.steps = {kStatus, kMessages, kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
   }
   return s;
 }
 
-TransferOutcome Completed() {
-  TransferOutcome outcome;
-  outcome.result = TransferResult::Completed;
-  return outcome;
+void Prepare(ModelFolder& folder, const Scenario& c) {
+  if (c.target != TargetState::Absent) {
+    folder.Put(kTarget, kOld);
+    folder.names[kTarget]->readOnly = c.target == TargetState::ReadOnly;
+    if (c.target == TargetState::Directory) {
+      folder.names[kTarget]->directory = true;
+      folder.names[kTarget]->bytes.clear();
+    }
+  }
+  // The transfer writes without flushing: until flushed, the new bytes are not on disk.
+  switch (c.download) {
+    case Download::None: break;
+    case Download::Release: folder.Put(kNewFile, kRelease, false); break;
+    case Download::Short: folder.Put(kNewFile, kRelease.substr(0, kRelease.size() - 1), false); break;
+    case Download::Long: folder.Put(kNewFile, kRelease + "!", false); break;
+    case Download::OtherBytes: folder.Put(kNewFile, kOtherBytes, false); break;
+    case Download::SymbolicLink:
+      folder.Put(kNewFile, kRelease, false);
+      folder.names[kNewFile]->reparsePoint = true;
+      break;
+    case Download::HardLinked:
+      folder.Put(kNewFile, kRelease, false);
+      folder.names[kNewFile]->links = 2;
+      folder.names[L"C:\\elsewhere\\second-name.exe"] = folder.names[kNewFile];
+      break;
+  }
+  folder.renameInUse = c.renameInUse;
+  folder.renameFails = c.renameFails;
+  folder.flushFails = c.flushFails;
+  folder.endRequested = c.endBefore;
+  folder.endDuringMessages = c.endDuringMessages;
+  folder.swapAfterOpen = c.swapAfterOpen;
 }
 
-std::optional<std::wstring> ContentAt(const FakeHost& host, const std::wstring& path) {
-  auto it = host.files.find(path);
-  if (it == host.files.end()) return std::nullopt;
-  return it->second;
+TransferOutcome OutcomeOf(const Scenario& c) {
+  TransferOutcome outcome = Completed();
+  outcome.result = c.result;
+  return outcome;
 }
 
 TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
   for (const Scenario& c : Scenarios()) {
     SCOPED_TRACE(c.name);
-    FakeHost host;
-    if (c.targetPresent) host.files[kTarget] = L"old";
-    if (c.newFilePresent) host.files[kNewFile] = L"new";
-    if (c.targetUndeletable) host.undeletable.insert(kTarget);
-    host.verifies = c.verifies;
-    host.moveFailures = c.moveFailures;
-    host.copyFails = c.copyFails;
-    host.copyLeavesPartial = c.copyLeavesPartial;
+    ModelFolder folder;
+    Prepare(folder, c);
+    InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(c));
 
-    TransferOutcome outcome;
-    outcome.result = c.transfer;
-    InstalarAtualizacao(host, kVesk, kFolder, outcome);
-
-    EXPECT_EQ(Steps(host.log), c.steps);
-    EXPECT_EQ(ContentAt(host, kTarget), c.targetAfter);
-    EXPECT_EQ(ContentAt(host, kNewFile), c.newFileAfter);
-    if (c.moveCalls >= 0) {
-      EXPECT_EQ(host.moveCalls, c.moveCalls);
-    }
-
-    // Whatever the path: the end is requested exactly once, as the very last thing, and
-    // nothing partial ever stands under Exe.
-    ASSERT_FALSE(host.log.empty());
-    EXPECT_EQ(host.log.back(), L"Terminate");
-    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), L"Terminate"), 1);
-    EXPECT_NE(ContentAt(host, kTarget), std::optional<std::wstring>(L"partial"));
+    EXPECT_EQ(Steps(folder.log), c.steps);
+    EXPECT_EQ(folder.ContentAt(kTarget), c.targetAfter);
+    EXPECT_EQ(folder.ContentAt(kNewFile), c.newFileAfter);
+    EXPECT_EQ(folder.openHandles, 0);
+    EXPECT_FALSE(folder.heldWhileShowingOrStarting) << "the new file was still held";
+    EXPECT_EQ(std::count(folder.log.begin(), folder.log.end(), kEnd), 1);
+    EXPECT_EQ(folder.log.back(), kEnd);
   }
 }
 
-TEST(InstalarAtualizacao, RetriesTheMoveForTheLimitPausingBetweenTries) {
-  FakeHost host;
-  host.files = {{kTarget, L"old"}, {kNewFile, L"new"}};
-  host.moveFailures = 1000;
-  InstalarAtualizacao(host, kVesk, kFolder, Completed());
+// Whether `content` may stand under the executable's name after a crash: the old bytes,
+// the checked release, or nothing where there was nothing.
+bool Acceptable(const Scenario& c, const std::optional<std::string>& content) {
+  switch (c.target) {
+    case TargetState::Absent: return !content || *content == kRelease;
+    case TargetState::Directory: return content == std::optional<std::string>("<directory>");
+    case TargetState::File:
+    case TargetState::ReadOnly: return content && (*content == kOld || *content == kRelease);
+  }
+  return false;
+}
+
+// Runs `c` with a crash after every stopping point in turn, losing unflushed data as
+// garbage or as an empty file. Returns the runs made; `bad` lists the ones that left an
+// unacceptable executable.
+int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::string>& bad) {
+  ModelFolder whole;
+  Prepare(whole, c);
+  InstalarAtualizacao(whole, kVesk, kFolder, OutcomeOf(c));
+  int runs = 0;
+  for (int stop = 1; stop <= whole.stops; ++stop) {
+    for (const std::string& lost : {kGarbage, std::string()}) {
+      ModelFolder folder;
+      Prepare(folder, c);
+      folder.flushIgnored = flushIgnored;
+      folder.stopAfter = stop;
+      bool crashed = false;
+      try {
+        InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(c));
+      } catch (const Crash&) {
+        crashed = true;
+      }
+      EXPECT_TRUE(crashed) << c.name << ", stop " << stop;
+      folder.LoseUnflushedData(lost);
+      ++runs;
+      if (!Acceptable(c, folder.ContentAt(kTarget))) {
+        bad.push_back(std::string(c.name) + ", after step " + std::to_string(stop));
+      }
+    }
+  }
+  return runs;
+}
+
+TEST(InstalarAtualizacao, ACrashAtAnyPointLeavesTheOldOrTheCheckedExecutable) {
+  const std::vector<Scenario> scenarios = Scenarios();
+  int points = 0;
+  int runs = 0;
+  std::vector<std::string> bad;
+  for (const Scenario& c : scenarios) {
+    const int made = CrashAtEveryPoint(c, false, bad);
+    runs += made;
+    points += made / 2;
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad, first: " << (bad.empty() ? "" : bad.front());
+  std::printf("crash consistency: %zu scenarios, %d stopping points, %d crashed runs "
+              "(unflushed data lost as garbage and as empty), %zu bad\n",
+              scenarios.size(), points, runs, bad.size());
+  RecordProperty("scenarios", static_cast<int>(scenarios.size()));
+  RecordProperty("stopping_points", points);
+  RecordProperty("crashed_runs", runs);
+}
+
+// The model must be able to see the fault it is there for: without the flush before the
+// rename, some crash leaves lost data under the executable's name.
+TEST(InstalarAtualizacao, TheCrashModelCatchesAMissingFlush) {
+  std::vector<std::string> bad;
+  CrashAtEveryPoint(Scenarios().front(), /*flushIgnored*/ true, bad);
+  EXPECT_FALSE(bad.empty());
+}
+
+TEST(InstalarAtualizacao, RetriesTheRenameForTheLimitPausingBetweenTries) {
+  ModelFolder folder;
+  folder.Put(kTarget, kOld);
+  folder.Put(kNewFile, kRelease, false);
+  folder.renameInUse = 1000000;
+  InstalarAtualizacao(folder, kVesk, kFolder, Completed());
 
   // Tries until the limit has passed, and not much longer.
-  EXPECT_GE(host.paused, kMoveRetryLimit);
-  EXPECT_LT(host.paused, kMoveRetryLimit + kMoveRetryInterval);
-  EXPECT_EQ(host.moveCalls, host.paused / kMoveRetryInterval + 1);
-  EXPECT_EQ(ContentAt(host, kTarget), std::optional<std::wstring>(L"new"));
+  EXPECT_GE(folder.paused, kReplaceRetryLimit);
+  EXPECT_LT(folder.paused, kReplaceRetryLimit + kReplaceRetryInterval);
+  EXPECT_EQ(folder.renameCalls, folder.paused / kReplaceRetryInterval + 1);
+  EXPECT_EQ(folder.ContentAt(kTarget), kOld);
+  EXPECT_EQ(Steps(folder.log).end()[-2], kInUse);
 }
 
-TEST(InstalarAtualizacao, CountsTheTimeTheMoveCallsThemselvesTake) {
-  FakeHost host;
-  host.files = {{kTarget, L"old"}, {kNewFile, L"new"}};
-  host.moveFailures = 1000;
-  host.moveCost = milliseconds(1000);
-  InstalarAtualizacao(host, kVesk, kFolder, Completed());
+TEST(InstalarAtualizacao, CountsTheTimeTheRenameCallsThemselvesTake) {
+  ModelFolder folder;
+  folder.Put(kTarget, kOld);
+  folder.Put(kNewFile, kRelease, false);
+  folder.renameInUse = 1000000;
+  folder.renameCost = milliseconds(2000);
+  InstalarAtualizacao(folder, kVesk, kFolder, Completed());
 
-  // 0..1.0 s, 1.1..2.1 s, 2.2..3.2 s: the third try ends past the limit.
-  EXPECT_EQ(host.moveCalls, 3);
-  EXPECT_EQ(Steps(host.log).back(), L"Terminate");
-  EXPECT_EQ(ContentAt(host, kTarget), std::optional<std::wstring>(L"new"));
+  // 0..2.0 s, 2.1..4.1 s, 4.2..6.2 s: the third try ends past the limit.
+  EXPECT_EQ(folder.renameCalls, 3);
+  EXPECT_EQ(Steps(folder.log).end()[-2], kInUse);
 }
 
-TEST(InstalarAtualizacao, HandsTheAnnouncedFileToTheCheck) {
-  FakeHost host;
-  host.files = {{kNewFile, L"new"}};
-  TransferOutcome outcome = Completed();
-  outcome.expected.size = 4294967295u;
-  outcome.expected.sha256[0] = 0xAB;
-  outcome.expected.sha256[31] = 0xCD;
-  InstalarAtualizacao(host, kVesk, kFolder, outcome);
-  ASSERT_TRUE(host.expectedSeen);
-  EXPECT_EQ(host.expectedSeen->size, outcome.expected.size);
-  EXPECT_EQ(host.expectedSeen->sha256, outcome.expected.sha256);
+TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory) {
+  struct Case {
+    const char* name;
+    bool readOnly;
+    std::wstring dialog;
+  };
+  const Case cases[] = {{"read-only", true, kInUse}, {"directory", false, kKeptAside}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder;
+    folder.Put(kTarget, kOld);
+    folder.Put(kNewFile, kRelease, false);
+    folder.renameInUse = 1;
+    // Changed by someone else while the copies were being ended, after the first look.
+    ModelFolder::Node& target = *folder.names[kTarget];
+    folder.afterKill = [&] { (c.readOnly ? target.readOnly : target.directory) = true; };
+    InstalarAtualizacao(folder, kVesk, kFolder, Completed());
+
+    EXPECT_EQ(folder.renameCalls, 1);
+    EXPECT_EQ(folder.paused, milliseconds(0));
+    EXPECT_EQ(Steps(folder.log).end()[-2], c.dialog);
+    EXPECT_EQ(folder.ContentAt(kNewFile), kRelease);
+  }
 }
 
 TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
-  FakeHost host;
-  host.files = {{L"C:\\\\corvexa_vesk.exe", L"old"}, {L"C:\\\\CORVEXA_VESK_updated.exe", L"new"}};
-  InstalarAtualizacao(host, kVesk, L"C:\\", Completed());
-  EXPECT_EQ(ContentAt(host, L"C:\\\\corvexa_vesk.exe"), std::optional<std::wstring>(L"new"));
-  EXPECT_NE(std::find(host.log.begin(), host.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"), host.log.end());
+  ModelFolder folder;
+  folder.Put(L"C:\\\\corvexa_vesk.exe", kOld);
+  folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
+  InstalarAtualizacao(folder, kVesk, L"C:\\", Completed());
+  EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
+  EXPECT_NE(std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
+            folder.log.end());
 }
 
 }  // namespace
