@@ -1,8 +1,17 @@
-// The existence test of the installation and the open that guards the checked file.
+// The existence test of the installation, the open that guards the checked file, its rename
+// onto the executable, and the whole installation over real files.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/crypto.h"
+#include "platform/install_host_win.h"
 #include "win_test_support.h"
 
 namespace {
@@ -135,6 +144,350 @@ TEST_F(FilesTest, DeletionWaitsForNobodyAndNeverLeavesAPendingDelete) {
   EXPECT_TRUE(DeleteUnsharedFile(app));
   EXPECT_FALSE(FileExistsFollowingLinks(app));
   EXPECT_FALSE(DeleteUnsharedFile(folder / L"missing.exe"));
+}
+
+}  // namespace
+
+// The replacement: the new file held from its check to its rename, with real files and,
+// as the other party, helper processes from tests/tools.
+namespace {
+
+constexpr DWORD kToolTimeoutMs = 20000;
+
+TEST_F(FilesTest, RenameByHandleReplacesOrCreatesTheTarget) {
+  struct Case {
+    const char* name;
+    std::wstring target;
+  };
+  const Case cases[] = {
+      {"existing target", folder / L"app.exe"},
+      {"no target", folder / L"fresh.exe"},
+      {"a root folder's doubled backslash", folder.Path() + L"\\\\app.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring source = folder / L"new.exe";
+    ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
+    UniqueFileHandle file = OpenForReplacement(source);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(IsSinglePlainFile(file.get()));
+    ASSERT_TRUE(::FlushFileBuffers(file.get()));
+
+    EXPECT_EQ(RenameByHandle(file.get(), c.target), 0u);
+    EXPECT_TRUE(::FlushFileBuffers(file.get())) << "the rename made durable through the same handle";
+    EXPECT_EQ(ReadWholeFile(c.target), "MZ checked bytes");
+    EXPECT_FALSE(FileExistsFollowingLinks(source));
+  }
+}
+
+TEST_F(FilesTest, ReplacementHandleShutsOutWritersRenamersAndDeleters) {
+  const std::wstring source = folder / L"new.exe";
+  ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
+  UniqueFileHandle file = OpenForReplacement(source);
+  ASSERT_TRUE(file);
+
+  UniqueFileHandle writer(::CreateFileW(source.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(writer);
+  EXPECT_FALSE(::MoveFileW(source.c_str(), (folder / L"away.exe").c_str()));
+  EXPECT_FALSE(::DeleteFileW(source.c_str()));
+  EXPECT_EQ(ReadWholeFile(source), "MZ checked bytes") << "readers are still let in";
+
+  EXPECT_FALSE(OpenForReplacement(folder / L"missing.exe"));
+  EXPECT_FALSE(OpenForReplacement(folder / L"dir.exe"));
+}
+
+TEST_F(FilesTest, SecondNamesAreNotPlainFiles) {
+  const std::wstring source = folder / L"new.exe";
+  ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
+  ASSERT_TRUE(::CreateHardLinkW((folder / L"second.exe").c_str(), source.c_str(), nullptr));
+  UniqueFileHandle file = OpenForReplacement(source);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(IsSinglePlainFile(file.get()));
+}
+
+TEST_F(FilesTest, TargetHeldByAnotherProcessRefusesTheRenameAndBothFilesStay) {
+  struct Case {
+    const wchar_t* tool;
+    const wchar_t* sharing;  // after the path; empty for hold_file, which shares reading
+  };
+  const Case cases[] = {
+      {L"hold_file.exe", L""},
+      {L"hold_file_shared.exe", L"none"},
+      {L"hold_file_shared.exe", L"rwd"},
+  };
+  const std::wstring target = folder / L"app.exe";
+  const std::wstring source = folder / L"new.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool, c.tool + std::wcslen(c.tool)) + " " +
+                 std::string(c.sharing, c.sharing + std::wcslen(c.sharing)));
+    ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
+    {
+      ToolProcess holder(c.tool, L"\"" + target + L"\" " + c.sharing + L" 30");
+      ASSERT_EQ(holder.Error(), "");
+      ASSERT_TRUE(holder.WaitForOutput("holding", kToolTimeoutMs)) << holder.printed;
+
+      UniqueFileHandle file = OpenForReplacement(source);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(RenameByHandle(file.get(), target), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    // Read once the holder has gone: one of them lets nobody read.
+    EXPECT_EQ(ReadWholeFile(target), "MZ old");
+    EXPECT_EQ(ReadWholeFile(source), "MZ checked bytes");
+  }
+}
+
+TEST_F(FilesTest, AttributesOfTheNameItself) {
+  const std::wstring readOnly = folder / L"read-only.exe";
+  ASSERT_TRUE(WriteWholeFile(readOnly, "MZ"));
+  ASSERT_TRUE(::SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  UniqueFileHandle unshared(::CreateFileW((folder / L"app.exe").c_str(), GENERIC_READ, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(unshared);
+
+  const std::optional<DWORD> app = AttributesOfName(folder / L"app.exe");
+  ASSERT_TRUE(app) << "held without sharing, and still there";
+  EXPECT_FALSE(*app & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(AttributesOfName(readOnly));
+  EXPECT_TRUE(*AttributesOfName(readOnly) & FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(AttributesOfName(folder / L"dir.exe"));
+  EXPECT_TRUE(*AttributesOfName(folder / L"dir.exe") & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(AttributesOfName(folder / L"missing.exe"));
+  EXPECT_FALSE(AttributesOfName(folder / L"no-such-folder\\app.exe"));
+  EXPECT_FALSE(AttributesOfName(L""));
+}
+
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Why the replacement handle shuts deleters out: with delete shared, someone can move the
+// checked file away and put other bytes under its name. Windows renames the file object
+// behind the handle, so the checked bytes would still be installed; Wine renames by the
+// name the handle was opened under, and installs the other bytes.
+TEST_F(FilesTest, ASwapOfNamesIsPossibleWhereDeletionIsShared) {
+  const std::wstring source = folder / L"new.exe";
+  ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
+  UniqueFileHandle file(::CreateFileW(source.c_str(), GENERIC_READ | DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      0, nullptr));
+  ASSERT_TRUE(file);
+  ToolProcess swap(L"swap_file.exe",
+                   L"\"" + source + L"\" \"" + (folder / L"away.exe") + L"\" MZ-other");
+  ASSERT_EQ(swap.Error(), "");
+  EXPECT_EQ(swap.Wait(kToolTimeoutMs), 0u);
+  swap.WaitForOutput("written", 1000);
+  ASSERT_EQ(ReadWholeFile(source), "MZ-other") << swap.printed;
+
+  EXPECT_EQ(RenameByHandle(file.get(), folder / L"app.exe"), 0u);
+  const std::string installed = ReadWholeFile(folder / L"app.exe");
+  if (UnderWine()) {
+    std::printf("  Wine's rename by handle installed: %s\n", installed.c_str());
+  } else {
+    EXPECT_EQ(installed, "MZ checked bytes");
+  }
+}
+
+}  // namespace
+
+// The whole installation over real files through the Windows host, with the window and the
+// processes left out: what would be shown or started is recorded, and a hook stands where
+// the running copies would be ended, between the check and the rename.
+namespace {
+
+class QuietHost : public WinInstallHost {
+ public:
+  QuietHost() : WinInstallHost(nullptr) {}
+  void SetStatus(const std::wstring&) override {}
+  void ProcessMessages() override {}
+  void ShowFailureDialog(const std::wstring& text) override { dialogs.push_back(text); }
+  void Terminate() override { ++terminated; }
+  bool EndRequested() override { return false; }
+  void EncerrarProcesso(const std::wstring&) override {
+    ++endings;
+    if (whileEnding) whileEnding();
+  }
+  void StartApplication(const std::wstring& path, const std::wstring&) override {
+    started.push_back(path);
+  }
+
+  std::function<void()> whileEnding;
+  std::vector<std::wstring> dialogs;
+  std::vector<std::wstring> started;
+  int endings = 0;
+  int terminated = 0;
+};
+
+const std::wstring kInUse = L"Falha na atualização, verifique se o VESK esta aberto.";
+const std::wstring kNotAuthentic =
+    L"A atualização do VESK não passou na verificação de autenticidade e foi descartada.";
+const std::wstring kDownloadFailed = L"Não foi possível baixar a atualização do VESK.";
+const std::wstring kKeptAside =
+    L"Falha ao instalar a atualização do VESK. A nova versão foi mantida em new.exe.";
+const std::string kChecked = "MZ checked bytes";
+
+TEST_F(FilesTest, InstallationOverRealFiles) {
+  struct Case {
+    const char* name;
+    std::wstring exe = L"app.exe";
+    bool readOnly = false;
+    bool hardLink = false;
+    long holdSeconds = 0;  // hold_file keeps the target open this long
+    bool swap = false;     // someone tries to swap the new file between check and rename
+    uint64_t extraAnnounced = 0;
+    // Expected.
+    std::wstring dialog{};  // empty: the application is started
+    std::string targetAfter{};
+    std::string newAfter{};  // "<unreadable>": gone
+    int endings = 1;
+  };
+  const std::string gone = "<unreadable>";
+  std::vector<Case> cases;
+  {
+    Case c{"replaced"};
+    c.targetAfter = kChecked;
+    c.newAfter = gone;
+    cases.push_back(c);
+  }
+  {
+    Case c{"no target"};
+    c.exe = L"fresh.exe";
+    c.targetAfter = kChecked;
+    c.newAfter = gone;
+    cases.push_back(c);
+  }
+  {
+    Case c{"read-only target: refused before any rename, which Wine would let through"};
+    c.readOnly = true;
+    c.dialog = kInUse;
+    c.targetAfter = "MZ old";
+    c.newAfter = kChecked;
+    c.endings = 0;
+    cases.push_back(c);
+  }
+  {
+    Case c{"a directory under the executable's name"};
+    c.exe = L"dir.exe";
+    c.dialog = kKeptAside;
+    c.targetAfter = gone;
+    c.newAfter = kChecked;
+    c.endings = 0;
+    cases.push_back(c);
+  }
+  {
+    Case c{"a hard-linked new file"};
+    c.hardLink = true;
+    c.dialog = kNotAuthentic;
+    c.targetAfter = "MZ old";
+    c.newAfter = gone;
+    c.endings = 0;
+    cases.push_back(c);
+  }
+  {
+    Case c{"shorter than announced"};
+    c.extraAnnounced = 1;
+    c.dialog = kDownloadFailed;
+    c.targetAfter = "MZ old";
+    c.newAfter = gone;
+    c.endings = 0;
+    cases.push_back(c);
+  }
+  {
+    Case c{"target held for good: retried, then the dialog"};
+    c.holdSeconds = 30;
+    c.dialog = kInUse;
+    c.targetAfter = "MZ old";
+    c.newAfter = kChecked;
+    cases.push_back(c);
+  }
+  {
+    Case c{"target held for a moment: replaced once let go"};
+    c.holdSeconds = 2;
+    c.targetAfter = kChecked;
+    c.newAfter = gone;
+    cases.push_back(c);
+  }
+  {
+    Case c{"a swap tried between the check and the rename"};
+    c.swap = true;
+    c.targetAfter = kChecked;
+    c.newAfter = gone;
+    cases.push_back(c);
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring newFile = folder / L"new.exe";
+    const std::wstring target = folder / c.exe;
+    ASSERT_TRUE(WriteWholeFile(folder / L"app.exe", "MZ old"));
+    ASSERT_TRUE(WriteWholeFile(newFile, kChecked));
+    ::DeleteFileW((folder / L"fresh.exe").c_str());
+    ::DeleteFileW((folder / L"second.exe").c_str());
+    ::DeleteFileW((folder / L"away.exe").c_str());
+
+    TransferOutcome outcome;
+    outcome.result = TransferResult::Completed;
+    outcome.expected.size = kChecked.size() + c.extraAnnounced;
+    {
+      UniqueFileHandle reader(::CreateFileW(newFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(reader && Sha256OfFile(reader.get(), outcome.expected.sha256));
+    }
+    if (c.readOnly) {
+      ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    if (c.hardLink) {
+      ASSERT_TRUE(::CreateHardLinkW((folder / L"second.exe").c_str(), newFile.c_str(), nullptr));
+    }
+    std::unique_ptr<ToolProcess> holder;
+    if (c.holdSeconds > 0) {
+      holder = std::make_unique<ToolProcess>(
+          L"hold_file.exe", L"\"" + target + L"\" " + std::to_wstring(c.holdSeconds));
+      ASSERT_EQ(holder->Error(), "");
+      ASSERT_TRUE(holder->WaitForOutput("holding", kToolTimeoutMs)) << holder->printed;
+    }
+    QuietHost host;
+    std::string swapReport;
+    if (c.swap) {
+      host.whileEnding = [&] {
+        ToolProcess swap(L"swap_file.exe",
+                         L"\"" + newFile + L"\" \"" + (folder / L"away.exe") + L"\" MZ-other");
+        swap.Wait(kToolTimeoutMs);
+        swap.WaitForOutput("written", 1000);
+        swapReport = swap.printed;
+      };
+    }
+
+    const ULONGLONG began = ::GetTickCount64();
+    InstalarAtualizacao(host, TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(), outcome);
+    const ULONGLONG took = ::GetTickCount64() - began;
+
+    if (c.dialog.empty()) {
+      EXPECT_TRUE(host.dialogs.empty()) << (host.dialogs.empty() ? std::string() : "a dialog");
+      EXPECT_EQ(host.started, std::vector<std::wstring>{target});
+    } else {
+      EXPECT_EQ(host.dialogs, std::vector<std::wstring>{c.dialog});
+      EXPECT_TRUE(host.started.empty());
+    }
+    EXPECT_EQ(host.terminated, 1);
+    EXPECT_EQ(host.endings, c.endings);
+    EXPECT_EQ(ReadWholeFile(target), c.targetAfter);
+    EXPECT_EQ(ReadWholeFile(newFile), c.newAfter);
+    if (c.hardLink) {
+      EXPECT_EQ(ReadWholeFile(folder / L"second.exe"), kChecked);
+    }
+    if (c.swap) {
+      EXPECT_NE(swapReport.find("not moved"), std::string::npos) << swapReport;
+      EXPECT_NE(ReadWholeFile(target), "MZ-other");
+    }
+    if (c.holdSeconds >= 30) {
+      EXPECT_GE(took, 4900u) << "retried for the limit";
+      EXPECT_LT(took, 9000u);
+    }
+    std::printf("  %s: %llu ms\n", c.name, static_cast<unsigned long long>(took));
+    ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 }  // namespace

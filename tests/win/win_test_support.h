@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "platform/process_info.h"
+#include "update/paths.h"
+
 // A fresh folder under %TEMP%, removed with everything in it (one level of subfolders)
 // when the test ends.
 class TempFolder {
@@ -84,3 +87,82 @@ inline std::string ReadWholeFile(const std::wstring& path) {
   }
   return bytes;
 }
+
+// One of the helper programs built into tests/tools, run with its output on a pipe; ended
+// (exit code 99) if it is still running when the object goes. Error() is empty once it runs.
+class ToolProcess {
+ public:
+  ToolProcess(const std::wstring& tool, const std::wstring& arguments) {
+    // Built beside the test program: <build>/tests/win/win_tests.exe, <build>/tests/tools/.
+    const std::wstring exe = DirectoryOfPath(DiretorioAplicacao()) + L"\\tools\\" + tool;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+      error_ = "CreatePipe failed";
+      return;
+    }
+    output_.reset(readEnd);
+    UniqueNullHandle childOutput(writeEnd);
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION info{};
+    std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+      error_ = "cannot start tests/tools/" + std::string(tool.begin(), tool.end()) + ": error " +
+               std::to_string(::GetLastError());
+      return;
+    }
+    process_.reset(info.hProcess);
+    ::CloseHandle(info.hThread);
+  }
+  ~ToolProcess() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process_.get(), 99);
+      ::WaitForSingleObject(process_.get(), 15000);
+    }
+  }
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  const std::string& Error() const { return error_; }
+  // Reads the output until it holds `text`, the tool has ended or `timeoutMs` has passed.
+  bool WaitForOutput(const std::string& text, DWORD timeoutMs) {
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+    while (printed.find(text) == std::string::npos && ::GetTickCount64() < deadline) {
+      DWORD available = 0;
+      if (!output_ || !::PeekNamedPipe(output_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        break;
+      }
+      if (available == 0) {
+        ::Sleep(20);
+        continue;
+      }
+      char buffer[256];
+      DWORD got = 0;
+      if (!::ReadFile(output_.get(), buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+      printed.append(buffer, got);
+    }
+    return printed.find(text) != std::string::npos;
+  }
+  // The exit code once it has ended, or STILL_ACTIVE after `timeoutMs`.
+  DWORD Wait(DWORD timeoutMs) {
+    DWORD code = STILL_ACTIVE;
+    if (process_ && ::WaitForSingleObject(process_.get(), timeoutMs) == WAIT_OBJECT_0) {
+      ::GetExitCodeProcess(process_.get(), &code);
+    }
+    return code;
+  }
+
+  std::string printed;  // its output so far
+
+ private:
+  std::string error_;
+  UniqueNullHandle output_;
+  UniqueNullHandle process_;
+};
