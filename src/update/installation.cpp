@@ -38,33 +38,54 @@ Verdict Check(NewFile& file, const ExpectedFile& expected) {
   return *digest == expected.sha256 ? Verdict::Passed : Verdict::NotAuthentic;
 }
 
-enum class Replacement { Replaced, InUse, Refused };
-
-// Renames the new file onto the target, giving a dying copy of the application or a
-// scanner time to let go of it.
-Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target) {
+// Calls `once` until it gives an answer, for up to kReplaceRetryLimit: nullopt means
+// "held by someone, try again". nullopt when the time is up. A dying copy of the
+// application or a scanner lets go within that time.
+template <typename Once>
+auto WhileHeld(InstallHost& host, Once once) -> decltype(once()) {
   const auto started = host.Now();
   // The count bound keeps the loop finite even if the clock does not move.
   const long long maxTries = kReplaceRetryLimit / kReplaceRetryInterval + 1;
   for (long long attempt = 1;; ++attempt) {
-    switch (file.RenameOnto(target)) {
-      case RenameResult::Done: return Replacement::Replaced;
-      case RenameResult::Failed: return Replacement::Refused;
-      case RenameResult::InUse: break;
-    }
-    // Windows refuses access to a read-only file or a directory just as to one in use;
-    // waiting does not help those.
-    switch (host.ExamineTarget(target)) {
-      case TargetState::ReadOnly: return Replacement::InUse;
-      case TargetState::Directory: return Replacement::Refused;
-      case TargetState::Absent:
-      case TargetState::File: break;
-    }
-    if (attempt >= maxTries || host.Now() - started >= kReplaceRetryLimit) {
-      return Replacement::InUse;
-    }
+    auto answer = once();
+    if (answer) return answer;
+    if (attempt >= maxTries || host.Now() - started >= kReplaceRetryLimit) return answer;
     host.Pause(kReplaceRetryInterval);
   }
+}
+
+// The new file opened for the rest of the work, or an empty pointer when there is none;
+// nullopt when it is there but someone holds it past the limit.
+std::optional<std::unique_ptr<NewFile>> OpenWhenFree(InstallHost& host,
+                                                     const std::wstring& newFile) {
+  return WhileHeld(host, [&]() -> std::optional<std::unique_ptr<NewFile>> {
+    std::unique_ptr<NewFile> file = host.OpenNewFile(newFile);
+    if (file || !host.FileExists(newFile)) return file;
+    return std::nullopt;
+  });
+}
+
+enum class Replacement { Replaced, InUse, Refused };
+
+Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target) {
+  const std::optional<Replacement> done =
+      WhileHeld(host, [&]() -> std::optional<Replacement> {
+        switch (file.RenameOnto(target)) {
+          case RenameResult::Done: return Replacement::Replaced;
+          case RenameResult::Failed: return Replacement::Refused;
+          case RenameResult::InUse: break;
+        }
+        // Windows refuses access to a read-only file or a directory just as to one in use;
+        // waiting does not help those.
+        switch (host.ExamineTarget(target)) {
+          case TargetState::ReadOnly: return Replacement::InUse;
+          case TargetState::Directory: return Replacement::Refused;
+          case TargetState::Absent:
+          case TargetState::File: break;
+        }
+        return std::nullopt;
+      });
+  return done.value_or(Replacement::InUse);
 }
 
 // Steps 2 to 7; the caller requests the end of the program afterwards, whatever happened.
@@ -81,7 +102,13 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
     return;
   }
 
-  std::unique_ptr<NewFile> file = host.OpenNewFile(newFile);
+  std::optional<std::unique_ptr<NewFile>> opened = OpenWhenFree(host, newFile);
+  if (!opened) {
+    // Someone else holds the download; it may well be the release, so it stays.
+    host.ShowFailureDialog(KeptAsideText(app));
+    return;
+  }
+  std::unique_ptr<NewFile> file = std::move(*opened);
   const Verdict verdict = file ? Check(*file, outcome.expected) : Verdict::DownloadFailed;
   if (verdict != Verdict::Passed) {
     file.reset();

@@ -6,12 +6,14 @@
 //     status "Atualizando a aplicação", then pending window messages are handled, and the
 //     end request is looked at again;
 //  2. target = folder\Exe, new file = folder\UpdatedExe;
-//  3. the new file is opened for the rest of the work, writers and deleters shut out; it
-//     must be one plain file (no link, no reparse point, one name), it is flushed to disk,
-//     and its size and SHA-256, read through that handle, must be what the checked release
-//     statement announced. A failed or refused transfer, a missing or short file: deleted,
-//     "download failed". A refused statement, a longer file, another digest, a link: deleted,
-//     "not authentic". Nothing is ended, replaced or started then;
+//  3. the new file is opened for the rest of the work, writers and deleters shut out (one
+//     that someone else holds is retried for up to kReplaceRetryLimit, then the "kept as
+//     UpdatedExe" dialog); it must be one plain file (no link, no reparse point, one name),
+//     its size and SHA-256, read through that handle, must be what the checked release
+//     statement announced, and it is flushed to disk. A failed transfer, a missing or short
+//     file: deleted, "download failed". A refused statement, a longer file, another digest,
+//     a link: deleted, "not authentic". A flush that fails: "kept as UpdatedExe". Nothing is
+//     ended, replaced or started then;
 //  4. a read-only target: the "esta aberto" dialog at once; a directory under Exe: the
 //     "kept as UpdatedExe" dialog. Both files stay, nothing is ended;
 //  5. every running copy of Exe is asked to terminate;
@@ -92,7 +94,7 @@ class InstallHost {
 
   virtual bool FileExists(const std::wstring& path) = 0;
   virtual bool RemoveFile(const std::wstring& path) = 0;
-  // nullptr when `path` cannot be opened as a file.
+  // nullptr when `path` cannot be opened as a file, or not now (someone holds it).
   virtual std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) = 0;
   virtual TargetState ExamineTarget(const std::wstring& path) = 0;
   virtual void EncerrarProcesso(const std::wstring& exe) = 0;

@@ -238,11 +238,11 @@ class FaultMatrixTest(E2ETestCase):
             holder["run"] = self.hold(UPDATED_EXE, "r")
             holder["at"] = time.monotonic()
 
-        def moved_after_the_retries(test, outcome):
+        def kept_after_the_retries(test, outcome):
             test.assertIn("at", holder, "the holder was started when the signature was asked for")
-            waited = outcome.ended - holder["at"]
-            outcome.notes.append("installed %.1f s after the file was held" % waited)
-            test.assertGreaterEqual(waited, 3.0, "the move is retried for 3 s before the copy")
+            waited = outcome.box_seen[0] - holder["at"]
+            outcome.notes.append("box %.1f s after the file was held" % waited)
+            test.assertGreaterEqual(waited, 5.0, "the open is retried for 5 s")
             test.assertTrue(holder["run"].alive(), "the holder is not terminated")
 
         def verdict_within(seconds):
@@ -322,10 +322,11 @@ class FaultMatrixTest(E2ETestCase):
             # -- the application folder
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",
                 prepare=held_stale_download, messages=either, updated=stale),
-            # The new file still there afterwards shows it was copied, not moved.
+            # Held without write and delete sharing, it cannot be checked and renamed as one
+            # file: after the retries it is kept, and the old executable stays.
             Row("folder: CORVEXA_VESK_updated.exe held (read sharing only) at the move",
                 signature=FaultResponse(200, sig, before=hold_updated_on_signature_request),
-                installed="new", updated="new", check=moved_after_the_retries),
+                messages=(INSTALL_FAILED,), updated="new", check=kept_after_the_retries),
             Row("folder: the target is read-only", prepare=read_only_target, messages=(DELETE_FAILED,),
                 updated="new"),
             Row("folder: the target held open by a process of another name", prepare=hold_target,

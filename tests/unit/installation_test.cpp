@@ -115,6 +115,7 @@ class ModelFolder : public InstallHost {
   bool endDuringMessages = false;  // the window is closed among the pending messages
   bool swapAfterOpen = false;      // someone moves the opened file away and writes another
   int renameInUse = 0;             // RenameOnto answers InUse this many times first
+  int newFileHeld = 0;             // OpenNewFile finds the file held this many times first
   bool renameFails = false;
   bool flushFails = false;
   bool flushIgnored = false;  // for the model's own check: a flush that writes nothing
@@ -126,6 +127,7 @@ class ModelFolder : public InstallHost {
   std::vector<std::wstring> log;
   int stops = 0;
   int renameCalls = 0;
+  int openCalls = 0;
   int openHandles = 0;
   bool heldWhileShowingOrStarting = false;
   milliseconds paused{0};
@@ -182,6 +184,7 @@ class ModelFolder : public InstallHost {
   std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) override {
     auto it = names.find(path);
     if (it == names.end() || it->second->directory) return nullptr;
+    if (++openCalls <= newFileHeld) return nullptr;
     auto handle = std::make_unique<Handle>(*this, it->second);
     log.push_back(L"Open");
     if (swapAfterOpen) {
@@ -247,6 +250,7 @@ struct Scenario {
   TargetState target = TargetState::File;
   Download download = Download::Release;
   int renameInUse = 0;
+  int newFileHeld = 0;
   bool renameFails = false;
   bool flushFails = false;
   bool endBefore = false;
@@ -329,6 +333,23 @@ std::vector<Scenario> Scenarios() {
     c.name = "the new file cannot be flushed: kept aside, nothing ended";
     c.flushFails = true;
     c.steps = {kStatus, kMessages, L"Open", L"Release", kKeptAside, kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "the new file held by someone for a moment: opened once let go";
+    c.newFileHeld = 40;
+    c.steps = kInstalled;
+    c.targetAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "the new file held by someone for good: kept aside, nothing ended or deleted";
+    c.newFileHeld = 1000000;
+    c.steps = {kStatus, kMessages, kKeptAside, kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -440,6 +461,7 @@ void Prepare(ModelFolder& folder, const Scenario& c) {
       break;
   }
   folder.renameInUse = c.renameInUse;
+  folder.newFileHeld = c.newFileHeld;
   folder.renameFails = c.renameFails;
   folder.flushFails = c.flushFails;
   folder.endRequested = c.endBefore;
