@@ -54,15 +54,16 @@ auto WhileHeld(InstallHost& host, Once once) -> decltype(once()) {
   }
 }
 
-// The new file opened for the rest of the work, or an empty pointer when there is none;
-// nullopt when it is there but someone holds it past the limit.
-std::optional<std::unique_ptr<NewFile>> OpenWhenFree(InstallHost& host,
-                                                     const std::wstring& newFile) {
-  return WhileHeld(host, [&]() -> std::optional<std::unique_ptr<NewFile>> {
-    std::unique_ptr<NewFile> file = host.OpenNewFile(newFile);
-    if (file || !host.FileExists(newFile)) return file;
-    return std::nullopt;
-  });
+// The new file opened for the rest of the work; nullptr when there is none, or when
+// someone else holds it past the limit.
+std::unique_ptr<NewFile> OpenWhenFree(InstallHost& host, const std::wstring& newFile) {
+  std::optional<std::unique_ptr<NewFile>> opened =
+      WhileHeld(host, [&]() -> std::optional<std::unique_ptr<NewFile>> {
+        std::unique_ptr<NewFile> file = host.OpenNewFile(newFile);
+        if (file || !host.FileExists(newFile)) return file;
+        return std::nullopt;
+      });
+  return opened ? std::move(*opened) : nullptr;
 }
 
 enum class Replacement { Replaced, InUse, Refused };
@@ -102,13 +103,8 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
     return;
   }
 
-  std::optional<std::unique_ptr<NewFile>> opened = OpenWhenFree(host, newFile);
-  if (!opened) {
-    // Someone else holds the download; it may well be the release, so it stays.
-    host.ShowFailureDialog(KeptAsideText(app));
-    return;
-  }
-  std::unique_ptr<NewFile> file = std::move(*opened);
+  // A file we cannot open is one we cannot check: as good as no download.
+  std::unique_ptr<NewFile> file = OpenWhenFree(host, newFile);
   const Verdict verdict = file ? Check(*file, outcome.expected) : Verdict::DownloadFailed;
   if (verdict != Verdict::Passed) {
     file.reset();

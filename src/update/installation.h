@@ -7,11 +7,11 @@
 //     end request is looked at again;
 //  2. target = folder\Exe, new file = folder\UpdatedExe;
 //  3. the new file is opened for the rest of the work, writers and deleters shut out (one
-//     that someone else holds is retried for up to kReplaceRetryLimit, then the "kept as
-//     UpdatedExe" dialog); it must be one plain file (no link, no reparse point, one name),
-//     its size and SHA-256, read through that handle, must be what the checked release
-//     statement announced, and it is flushed to disk. A failed transfer, a missing or short
-//     file: deleted, "download failed". A refused statement, a longer file, another digest,
+//     that someone else holds is retried for up to kReplaceRetryLimit); it must be one plain
+//     file (no link, no reparse point, one name), its size and SHA-256, read through that
+//     handle, must be what the checked release statement announced, and it is flushed to
+//     disk. A failed transfer, a missing, unopenable or short file: deleted where possible,
+//     "download failed". A refused statement, a longer file, another digest,
 //     a link: deleted, "not authentic". A flush that fails: "kept as UpdatedExe". Nothing is
 //     ended, replaced or started then;
 //  4. a read-only target: the "esta aberto" dialog at once; a directory under Exe: the

@@ -323,10 +323,10 @@ class FaultMatrixTest(E2ETestCase):
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",
                 prepare=held_stale_download, messages=either, updated=stale),
             # Held without write and delete sharing, it cannot be checked and renamed as one
-            # file: after the retries it is kept, and the old executable stays.
+            # file: after the retries the old executable stays, and so does the held file.
             Row("folder: CORVEXA_VESK_updated.exe held (read sharing only) at the move",
                 signature=FaultResponse(200, sig, before=hold_updated_on_signature_request),
-                messages=(INSTALL_FAILED,), updated="new", check=kept_after_the_retries),
+                messages=(DOWNLOAD_FAILED,), updated="new", check=kept_after_the_retries),
             Row("folder: the target is read-only", prepare=read_only_target, messages=(DELETE_FAILED,),
                 updated="new"),
             Row("folder: the target held open by a process of another name", prepare=hold_target,

@@ -173,7 +173,9 @@ class ModelFolder : public InstallHost {
   }
   bool RemoveFile(const std::wstring& path) override {
     auto it = names.find(path);
-    const bool removable = it != names.end() && !it->second->directory && !it->second->readOnly;
+    const bool held = path == kNewFile && openCalls <= newFileHeld && openCalls > 0;
+    const bool removable =
+        it != names.end() && !it->second->directory && !it->second->readOnly && !held;
     if (removable) {
       --it->second->links;
       names.erase(it);
@@ -347,9 +349,9 @@ std::vector<Scenario> Scenarios() {
   }
   {
     Scenario c;
-    c.name = "the new file held by someone for good: kept aside, nothing ended or deleted";
+    c.name = "the new file held by someone for good: cannot be checked, nothing ended";
     c.newFileHeld = 1000000;
-    c.steps = {kStatus, kMessages, kKeptAside, kEnd};
+    c.steps = {kStatus, kMessages, kDeleteNew, kDownloadFailed, kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
