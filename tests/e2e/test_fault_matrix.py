@@ -295,10 +295,11 @@ class FaultMatrixTest(E2ETestCase):
                 release=Response(raw=head("HTTP/1.1 200 OK", octet, ("Transfer-Encoding", "chunked"),
                                           ("Connection", "close")) + chunks(new[:2 * third], 65536)),
                 messages=either),
+            # Shorter than the statement announces: a failed download, not a forgery.
             Row("download: HTML error page served with 200",
                 release=Response(200, "<html><head><title>Erro</title></head><body><h1>500 Erro interno"
                                       "</h1></body></html>", headers=[("Content-Type", "text/html")]),
-                messages=(NOT_AUTHENTIC,)),
+                messages=(DOWNLOAD_FAILED,)),
             Row("download: empty body", release=Response(200, b""), messages=either),
             # -- the detached signature
             Row("signature: empty", signature=Response(200, b""), messages=(NOT_AUTHENTIC,)),

@@ -617,6 +617,36 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
   }
 }
 
+// Every bit of the announced size and digest counts: a size cut to 32 bits, or a digest
+// compared only in part, would let another file through.
+TEST(InstalarAtualizacao, ComparesTheWholeAnnouncedSizeAndDigest) {
+  struct Case {
+    const char* name;
+    uint64_t addToSize;
+    size_t flipDigestByte;  // 32: none
+    std::wstring dialog;    // empty: installed
+  };
+  const Case cases[] = {
+      {"as announced", 0, 32, L""},
+      {"size larger by 2^32", uint64_t{1} << 32, 32, kDownloadFailed},
+      {"first digest byte differs", 0, 0, kNotAuthentic},
+      {"last digest byte differs", 0, 31, kNotAuthentic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder;
+    folder.Put(kTarget, kOld);
+    folder.Put(kNewFile, kRelease, false);
+    TransferOutcome outcome = Completed();
+    outcome.expected.size += c.addToSize;
+    if (c.flipDigestByte < 32) outcome.expected.sha256[c.flipDigestByte] ^= 0x01;
+    InstalarAtualizacao(folder, kVesk, kFolder, outcome);
+    const std::vector<std::wstring> steps = Steps(folder.log);
+    EXPECT_EQ(steps.end()[-2], c.dialog.empty() ? kStart : c.dialog);
+    EXPECT_EQ(folder.ContentAt(kTarget), c.dialog.empty() ? kRelease : kOld);
+  }
+}
+
 TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   ModelFolder folder;
   folder.Put(L"C:\\\\corvexa_vesk.exe", kOld);

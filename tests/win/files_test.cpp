@@ -334,6 +334,7 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     bool readOnly = false;
     bool hardLink = false;
     long holdSeconds = 0;  // hold_file keeps the target open this long
+    bool holdNew = false;  // hold_file keeps the new file open instead
     bool swap = false;     // someone tries to swap the new file between check and rename
     uint64_t extraAnnounced = 0;
     // Expected.
@@ -409,6 +410,16 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     cases.push_back(c);
   }
   {
+    Case c{"the new file held by another process: cannot be checked, retried, both kept"};
+    c.holdSeconds = 30;
+    c.holdNew = true;
+    c.dialog = kDownloadFailed;
+    c.targetAfter = "MZ old";
+    c.newAfter = kChecked;
+    c.endings = 0;
+    cases.push_back(c);
+  }
+  {
     Case c{"a swap tried between the check and the rename"};
     c.swap = true;
     c.targetAfter = kChecked;
@@ -443,7 +454,8 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     std::unique_ptr<ToolProcess> holder;
     if (c.holdSeconds > 0) {
       holder = std::make_unique<ToolProcess>(
-          L"hold_file.exe", L"\"" + target + L"\" " + std::to_wstring(c.holdSeconds));
+          L"hold_file.exe",
+          L"\"" + (c.holdNew ? newFile : target) + L"\" " + std::to_wstring(c.holdSeconds));
       ASSERT_EQ(holder->Error(), "");
       ASSERT_TRUE(holder->WaitForOutput("holding", kToolTimeoutMs)) << holder->printed;
     }
