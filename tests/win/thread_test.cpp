@@ -249,6 +249,9 @@ TEST(RunningThreads, CountFromStartUntilTheSelfFreeingObjectIsGone) {
   UniqueNullHandle runGate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   UniqueNullHandle destroyGate(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::atomic<bool> destroying{false};
+  // Self-freeing threads of earlier tests may still be on their way out; the counts below
+  // are relative, so let them go first.
+  for (int i = 0; i < 500 && TThread::Running() != 0; ++i) ::Sleep(10);
   const int before = TThread::Running();
   auto* thread = new GatedThread(runGate.get(), destroyGate.get(), destroying);
   thread->FreeOnTerminate = true;
