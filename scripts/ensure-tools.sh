@@ -6,7 +6,7 @@
 
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
-               ca-certificates clang libclang-rt-14-dev)
+               ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php)
 
 vesk_tools_missing() {
   local tool
@@ -19,6 +19,9 @@ vesk_tools_missing() {
   # libFuzzer's runtime, for the bounded fuzzing stage.
   compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' >/dev/null ||
     { echo libclang-rt-14-dev; return 0; }
+  # Apache with PHP serves one whole update in the end-to-end suite, as the maker's server does.
+  [ -x /usr/sbin/apache2 ] || { echo apache2; return 0; }
+  compgen -G '/usr/lib/apache2/modules/libphp*.so' >/dev/null || { echo libapache2-mod-php; return 0; }
   # wine64 is the loader that runs the x86_64 programs.
   [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || { echo wine64; return 0; }
   return 0

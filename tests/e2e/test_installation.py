@@ -6,7 +6,7 @@ import time
 import unittest
 
 from vesk_e2e import (APP_EXE, RELEASE_PATH, SIGNATURE_PATH, STATUS_INSTALLING, UPDATED_EXE, UPDATER_EXE,
-                      VERSION_PATH, E2ETestCase, Response, Signer, child_at, dialog_text, dialogs,
+                      VERSION_PATH, E2ETestCase, Response, Signer, StockWebServer, child_at, dialog_text, dialogs,
                       fake_app_path, fnv1a, hold_file_path, poll, progress_bar, update_form)
 
 # The installation step is enabled here once it has landed in the tree; VESK_E2E_ALL=1 runs
@@ -134,6 +134,28 @@ class InstallationTest(E2ETestCase):
                 self.serve()
                 self.assertEqual(self.finish(self.start_updater(*args)), [])
                 self.assert_installed_and_started()
+
+    def test_whole_update_served_by_apache_with_php(self):
+        """The same update from a stock web server set up as the maker's: the version from a
+        PHP script reading it from a file, the release as scripts/sign-release.sh lays it out."""
+        missing = StockWebServer.missing()
+        if missing:
+            self.skipTest(missing)
+        self.restart_server(serve=False)  # the build's port is Apache's for this test
+        web = StockWebServer(self.port)
+        self.addCleanup(web.stop)
+        web.start()
+        web.publish(self.new, self.signer.key, "2.2.0")
+        web.set_versions({"OUTRO": "9.9.9", "VESK": "2.2.0"})
+        self.install_old()
+
+        self.assertEqual(self.finish(self.start_updater("2.1.4", "VESK")), [], "no message")
+        self.assert_installed_and_started()
+        self.assertEqual(len(self.markers()), 1, "the application is started once")
+        served = web.requests()
+        self.assertEqual([(line, status) for line, status, _ in served if RELEASE_PATH + " " in line],
+                         [("GET %s HTTP/1.1" % RELEASE_PATH, "200")], "one download: %r" % served)
+        self.assertTrue(all(status == "200" for _, status, _ in served), "every request answered: %r" % served)
 
     # -- faults that must change nothing ----------------------------------------------------
 
