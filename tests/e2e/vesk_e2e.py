@@ -351,9 +351,10 @@ class StockWebServer:
         for folder, _, _ in os.walk(self.root):
             os.chmod(folder, 0o755)
         env = {k: v for k, v in os.environ.items() if not k.startswith("APACHE_")}
+        # A session of its own: prefork ends its children by signalling its whole process group.
         with open(self.log_path("startup.log"), "wb") as log:
             self.process = subprocess.Popen([APACHE, "-f", conf, "-DFOREGROUND"], env=env, stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=subprocess.STDOUT)
+                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
         def answers():
             if self.process.poll() is not None:
