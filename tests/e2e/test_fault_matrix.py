@@ -371,6 +371,7 @@ class FaultMatrixTest(E2ETestCase):
             test.wait_for_form(runs[0], 60, lambda form: status_of(form) == STATUS_INSTALLING)
             time.sleep(1.5)
             test.assertTrue(runs[0].alive(), "still retrying")
+            test.assertEqual(dialogs(test.wine.windows(UPDATER_EXE)), [], "killed in the retry, not in the dialog")
             test.wine.kill(UPDATER_EXE)
 
         def close_during_the_download(test, runs, outcome):
