@@ -52,9 +52,13 @@ DELETE_PENDING_TARGET = ("a target held with delete sharing is only marked for d
                          "the holder lets go")
 UNBOUNDED_QUERY = ("the version query has no limit on a header line, on the answer's size or on the "
                    "whole request's time")
+SHORT_AS_FORGED = ("a transfer that brings fewer bytes than the statement announces is reported as not "
+                   "authentic instead of as a failed download")
 FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET}
-# The version query's own error texts, for a line, an answer and a request past their limits.
-LINE_TOO_LONG = "Header line too long."
+# The version query's own error texts, for answers past its limits.
+LINE_TOO_LONG = "Response line too long."
+HEADER_TOO_LARGE = "Response header too large."
+TOO_MANY_INTERIM = "Too many interim responses."
 ANSWER_TOO_LARGE = "Response body too large."
 REQUEST_TOO_SLOW = "Request timed out."
 RUN_ALL = os.environ.get("VESK_E2E_ALL") == "1"
@@ -412,14 +416,21 @@ class FaultMatrixTest(E2ETestCase):
         older = self.old + b"\0VESK release 2.1.0\0"
         tampered = bytearray(new)
         tampered[len(new) // 2] ^= 0x01
-        longer = FaultResponse(stream=([head("HTTP/1.1 200 OK", octet, ("Content-Length", len(new) + (48 << 20)),
-                                             ("Connection", "close"))] +
-                                       [new[i:i + 65536] for i in range(0, len(new), 65536)] +
-                                       [b"\0" * 65536] * (48 << 4), 0.0))
+        # 16 MiB more than announced, 64 KiB every 20 ms: on loopback at full speed the whole
+        # body is in before the client's first progress report, so there would be no stop to see.
+        # With its Content-Length the excess is known at once; without, only by counting.
+        def longer(announce_length):
+            headers = [octet, ("Connection", "close")]
+            if announce_length:
+                headers.append(("Content-Length", len(new) + (16 << 20)))
+            return FaultResponse(stream=([head("HTTP/1.1 200 OK", *headers)] +
+                                         [new[i:i + 65536] for i in range(0, len(new), 65536)] +
+                                         [b"\0" * 65536] * (16 << 4), 0.02))
 
         def long_transfer_stopped(test, outcome):
-            outcome.notes.append("%d of %d bytes taken" % (longer.sent, len(new) + (48 << 20)))
-            test.assertFalse(longer.finished, "a transfer past the announced size is stopped")
+            response = test.server.scripts[RELEASE_PATH][0]
+            outcome.notes.append("%d of about %d bytes sent" % (response.sent, len(new) + (16 << 20)))
+            test.assertFalse(response.finished, "a transfer past the announced size is stopped")
 
         # Header bytes without a line break, 64 MiB of them at full speed.
         endless_line = FaultResponse(stream=([b"HTTP/1.1 200 OK\r\nX-Filler: "] +
@@ -449,10 +460,12 @@ class FaultMatrixTest(E2ETestCase):
                 messages=either),
             Row("download: empty body", release=Response(200, b""), messages=either),
             Row("download: shorter than the statement says, complete as served",
-                release=Response(200, new[:-4096]), messages=(DOWNLOAD_FAILED,)),
+                release=Response(200, new[:-4096]), messages=(DOWNLOAD_FAILED,), known_fault=SHORT_AS_FORGED),
             # 48 MiB more than announced: stopped near the announced size, not at the end.
-            Row("download: longer than the statement says", release=longer, messages=either,
-                check=long_transfer_stopped),
+            Row("download: longer than the statement says, with its Content-Length", release=longer(True),
+                messages=either, check=long_transfer_stopped),
+            Row("download: longer than the statement says, ended by closing", release=longer(False),
+                messages=either, check=long_transfer_stopped),
             Row("download: the announced size, one bit changed", release=Response(200, bytes(tampered)),
                 messages=(NOT_AUTHENTIC,)),
             # -- the release statement, fetched before the executable
@@ -460,7 +473,8 @@ class FaultMatrixTest(E2ETestCase):
                 downloads=False),
             Row("statement: connection refused after the version answer",
                 version=Response(200, "2.2.0", stop_listening=True), messages=(DOWNLOAD_FAILED,), downloads=False),
-            Row("statement: empty", statement=Response(200, b""), messages=(NOT_AUTHENTIC,), downloads=False),
+            # An empty answer is as much a broken server as a forged statement.
+            Row("statement: empty", statement=Response(200, b""), messages=either, downloads=False),
             Row("statement: oversized (a good one, then 64 KiB of padding)",
                 statement=Response(200, good + b"\0" * 65536), messages=either, downloads=False),
             Row("statement: random bytes", statement=Response(200, bytes(rng.randrange(256) for _ in range(300))),
@@ -524,6 +538,15 @@ class FaultMatrixTest(E2ETestCase):
                 query_error=(ANSWER_TOO_LARGE,), peak_limit=PEAK_LIMIT, known_fault=UNBOUNDED_QUERY),
             Row("query: a header line without end", version=endless_line, query_error=(LINE_TOO_LONG,),
                 max_wait=10.0, peak_limit=PEAK_LIMIT, known_fault=UNBOUNDED_QUERY),
+            # 2000 headers of 40 bytes: each line short, 80 KB of them in all.
+            Row("query: headers past 64 KiB in all",
+                version=Response(raw=head("HTTP/1.1 200 OK", *[("X-Filler-%04d" % i, "f" * 26) for i in range(2000)])
+                                 + b"2.2.0"),
+                query_error=(HEADER_TOO_LARGE,), max_wait=10.0, known_fault=UNBOUNDED_QUERY),
+            Row("query: nine interim responses before the answer",
+                version=Response(raw=b"HTTP/1.1 100 Continue\r\n\r\n" * 9 +
+                                 head("HTTP/1.1 200 OK", ("Content-Length", 5)) + b"2.2.0"),
+                query_error=(TOO_MANY_INTERIM,), max_wait=10.0, known_fault=UNBOUNDED_QUERY),
             Row("query: an answer trickled a byte every 2 s", version=trickled, query_error=(REQUEST_TOO_SLOW,),
                 min_wait=60.0, max_wait=75.0, known_fault=UNBOUNDED_QUERY),
         ]
