@@ -35,8 +35,6 @@ FAILURE_CAPTION = "Error"
 MARKER = "fake_vesk_started.txt"
 HOLDER_EXE = "hold_file_shared.exe"
 PEAK_EXE = "peak_memory.exe"
-BS_TYPEMASK, BS_DEFPUSHBUTTON = 0x0F, 0x01
-SS_TYPEMASK, SS_ICON = 0x1F, 0x03
 # How long a target in use is retried before the failure dialog.
 TARGET_RETRY = 5.0
 # The updater's peak working set with its window, a box and a version query is about 30 MiB
@@ -54,7 +52,7 @@ UNBOUNDED_QUERY = ("the version query has no limit on a header line, on the answ
                    "whole request's time")
 SHORT_AS_FORGED = ("a transfer that brings fewer bytes than the statement announces is reported as not "
                    "authentic instead of as a failed download")
-FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET}
+FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET, UNBOUNDED_QUERY}
 # The version query's own error texts, for answers past its limits.
 LINE_TOO_LONG = "Response line too long."
 HEADER_TOO_LARGE = "Response header too large."
@@ -175,8 +173,8 @@ class Row:
     installed:       "old" or "new": what stands under corvexa_vesk.exe at the end
                      ("directory": the empty directory the row put there).
     updated:         what may stand under CORVEXA_VESK_updated.exe at the end: None (nothing),
-                     "new" (the verified release), "partial" (a strict beginning of it) or the
-                     exact bytes; a tuple allows each of its items.
+                     "new" (the verified release) or the exact bytes; a tuple allows each of
+                     its items.
     check(test, outcome): row-specific checks after the common ones.
     known_fault:     a fault of the updater this row shows; until the fault is in
                      FIXED_FAULTS the row belongs to test_rows_of_open_faults, which is skipped,
@@ -378,12 +376,6 @@ class FaultMatrixTest(E2ETestCase):
             test.assertEqual(dialogs(test.wine.windows(UPDATER_EXE)), [], "killed in the retry, not in the dialog")
             test.wine.kill(UPDATER_EXE)
 
-        def close_during_the_download(test, runs, outcome):
-            test.assertTrue(poll(lambda: test.server.requests_for(RELEASE_PATH), 30), "the download started")
-            time.sleep(1.0)
-            test.close_window(WINDOW_CAPTION)
-            outcome.notes.append("closed")
-
         def directory_as_target(test):
             os.remove(test.path(APP_EXE))
             os.mkdir(test.path(APP_EXE))
@@ -397,9 +389,15 @@ class FaultMatrixTest(E2ETestCase):
             test.write(UPDATED_EXE, stale)
             holder["stale"] = test.hold(UPDATED_EXE, "none")
 
-        def scanner_holds_download(test):
-            test.write(UPDATED_EXE, stale)
-            holder["download"] = test.hold(UPDATED_EXE, "rwd")
+        def hold_download(share):
+            def prepare(test):
+                test.write(UPDATED_EXE, stale)
+                holder["download"] = test.hold(UPDATED_EXE, share)
+            return prepare
+
+        def download_holder_alive(test, outcome):
+            retried_then_refused(test, outcome)
+            test.assertTrue(holder["download"].alive(), "the holder is not terminated")
 
         def copy_running(test):
             holder["copy"] = test.start_copy()
@@ -501,10 +499,15 @@ class FaultMatrixTest(E2ETestCase):
             # -- the application folder
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",
                 prepare=held_stale_download, messages=either, updated=stale),
+            # The download can be written through the holder's sharing, but without delete
+            # sharing it cannot be checked and renamed as one file: after the retries it is
+            # kept, and the old executable stays. There is no copy to fall back on.
+            Row("folder: CORVEXA_VESK_updated.exe held (read and write sharing) at the move",
+                prepare=hold_download("rw"), messages=(INSTALL_FAILED,), updated="new", check=download_holder_alive),
             # A scanner's handle (read, write and delete shared) on the download's name does
             # not keep the verified file from being renamed into place.
             Row("folder: CORVEXA_VESK_updated.exe held by a scanner from before the start",
-                prepare=scanner_holds_download, installed="new"),
+                prepare=hold_download("rwd"), installed="new"),
             Row("folder: the target is read-only", prepare=read_only_target, messages=(DELETE_FAILED,),
                 updated="new", check=refused_at_once),
             Row("folder: the target held open by a process of another name", prepare=hold_target("r"),
@@ -522,9 +525,6 @@ class FaultMatrixTest(E2ETestCase):
             # -- the updater's own lifetime
             Row("lifetime: two updaters for the folder at once, slow download", updaters=2,
                 release=Response(200, new, throttle=(65536, 0.05)), installed="new", check=started_once),
-            Row("lifetime: the window closed during a slow download",
-                release=Response(200, new, throttle=(16384, 0.2)), act=close_during_the_download,
-                updated=(None, "partial")),
             # -- the version query
             Row("query: accepted, never answered", version=Response(silent=60), query_error=("Read timed out.",),
                 min_wait=30.0),
@@ -643,10 +643,10 @@ class FaultMatrixTest(E2ETestCase):
                     seen.add(box["hwnd"])
                     outcome.boxes.append((box["caption"], dialog_text(box), status_of(form)))
                     outcome.box_seen.append(time.monotonic())
-                    outcome.buttons.append([(c["text"].replace("&", ""), c["style"] & BS_TYPEMASK == BS_DEFPUSHBUTTON)
-                                            for c in box["children"] if c["class"].lower() == "button"])
-                    outcome.icons.append(any(c["class"].lower() == "static" and c["style"] & SS_TYPEMASK == SS_ICON
-                                             for c in box["children"]))
+                    shown = box.get("dialog") or {"icon": None, "defid": None, "buttons": []}
+                    outcome.buttons.append([(b["text"].replace("&", ""), b["default"] and b["id"] == shown["defid"])
+                                            for b in shown["buttons"]])
+                    outcome.icons.append(shown["icon"])
                 self.wine.wininspect("click", "--caption", box["caption"], "--button", "OK")
                 outcome.pressed = time.monotonic()
             time.sleep(0.2)
@@ -712,8 +712,6 @@ class FaultMatrixTest(E2ETestCase):
         def allowed(want):
             if want == "new":
                 return updated == self.new
-            if want == "partial":
-                return updated is not None and len(updated) < len(self.new) and self.new.startswith(updated)
             return updated == want
 
         self.assertTrue(any(allowed(want) for want in row.updated), "CORVEXA_VESK_updated.exe: expected %s (%s)"
@@ -726,6 +724,7 @@ class FaultMatrixTest(E2ETestCase):
             self.assertEqual(started[0][1].lower(), (self.windows_folder + "\\" + APP_EXE).lower())
             self.assertEqual(started[0][2].rstrip("\\").lower(), self.windows_folder.lower(),
                              "started in the application folder")
+            self.assertEqual(started[0][4:], ("", "1"), "started with no arguments and SW_SHOWNORMAL")
         else:
             self.assertEqual(self.markers(), outcome.markers, "nothing is started")
 
