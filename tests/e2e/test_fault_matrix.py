@@ -6,8 +6,6 @@ box's caption and text are the ones the user must read.
 
 VESK_E2E_ROWS=TEXT[,TEXT...] runs only the rows whose names contain one of the TEXTs."""
 
-import base64
-import hashlib
 import os
 import random
 import re
@@ -227,15 +225,6 @@ def new_key(folder):
     return key
 
 
-def statement(key, data, version="2.2.0", app="VESK", size=None):
-    """A release statement for `data`, its fields as given, signed with `key`."""
-    body = ("vesk-release-statement 1\napp %s\nversion %s\nsize %d\nsha256 %s\n"
-            % (app, version, len(data) if size is None else size, hashlib.sha256(data).hexdigest())).encode("ascii")
-    done = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key], input=body, capture_output=True,
-                          check=True, timeout=30)
-    return body + b"signature " + base64.b64encode(done.stdout) + b"\n"
-
-
 class FaultMatrixTest(E2ETestCase):
     start_server = False
     leftover_images = E2ETestCase.leftover_images + (HOLDER_EXE,)
@@ -253,9 +242,10 @@ class FaultMatrixTest(E2ETestCase):
             cls.old = f.read()
         # The stand-in application with data appended (Windows ignores what follows the image).
         cls.new = cls.old + b"\0VESK release 2.2.0\0" + bytes(range(256)) * (2 * 1024 * 1024 // 256)
-        cls.new_statement = statement(cls.signer.key, cls.new)
+        cls.new_statement = cls.signer.sign(cls.new)
         cls.scratch = tempfile.TemporaryDirectory(prefix="vesk-e2e-matrix.")
-        cls.other_key = new_key(cls.scratch.name)
+        cls.stranger = Signer()
+        cls.stranger.key = new_key(cls.scratch.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -324,8 +314,7 @@ class FaultMatrixTest(E2ETestCase):
     # -- the rows -------------------------------------------------------------------------
 
     def rows(self):
-        new, good = self.new, self.new_statement
-        key = self.signer.key
+        new, good, signer = self.new, self.new_statement, self.signer
         third = len(new) // 3
         octet = ("Content-Type", "application/octet-stream")
         rng = random.Random(20240917)
@@ -485,16 +474,16 @@ class FaultMatrixTest(E2ETestCase):
             # The server is silent for 60 s: the statement's limits end the wait at 30 s.
             Row("statement: accepted, never answered", statement=Response(silent=60), messages=(DOWNLOAD_FAILED,),
                 downloads=False, check=verdict_within(45.0), known_fault=UNBOUNDED_SIGNATURE_FETCH),
-            Row("statement: signed by another key", statement=Response(200, statement(self.other_key, new)),
+            Row("statement: signed by another key", statement=Response(200, self.stranger.statement(new)),
                 messages=(NOT_AUTHENTIC,), downloads=False),
-            Row("statement: for another application", statement=Response(200, statement(key, new, app="OUTRO")),
+            Row("statement: for another application", statement=Response(200, signer.statement(new, app="OUTRO")),
                 messages=(NOT_AUTHENTIC,), downloads=False),
             Row("statement: for another version than the answer",
-                statement=Response(200, statement(key, new, version="2.3.0")), messages=(NOT_AUTHENTIC,),
+                statement=Response(200, signer.statement(new, version="2.3.0")), messages=(NOT_AUTHENTIC,),
                 downloads=False),
             # A replay: the genuine 2.1.0 release and its statement, while the answer names 9.0.0.
             Row("statement: an older signed release replayed under a newer answer", version=Response(200, "9.0.0"),
-                release=Response(200, older), statement=Response(200, statement(key, older, version="2.1.0")),
+                release=Response(200, older), statement=Response(200, signer.sign(older, "2.1.0")),
                 prepare=copy_running, messages=(NOT_AUTHENTIC,), downloads=False, check=copy_still_runs),
             # -- the application folder
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",

@@ -35,7 +35,7 @@ class InstallationTest(E2ETestCase):
         # The new release: the same program with data appended (Windows ignores what follows
         # the image), large enough for the progress bar to be watched while it arrives.
         cls.new = cls.old + b"\0VESK release 2.2.0\0" + bytes(range(256)) * (2 * 1024 * 1024 // 256)
-        cls.new_signature = cls.signer.sign(cls.new)
+        cls.new_statement = cls.signer.sign(cls.new)
 
     # -- fixture ---------------------------------------------------------------------------
 
@@ -45,7 +45,7 @@ class InstallationTest(E2ETestCase):
     def serve(self, version="2.2.0", release=None, signature=None, refuse_download=False):
         self.server.script(VERSION_PATH, Response(200, version, stop_listening=refuse_download))
         self.server.script(RELEASE_PATH, release or Response(200, self.new))
-        self.server.script(SIGNATURE_PATH, signature or Response(200, self.new_signature))
+        self.server.script(SIGNATURE_PATH, signature or Response(200, self.new_statement))
 
     def start_copy(self):
         """A running copy of the installed application (it exits with 7 on its own after 120 s)."""
@@ -162,20 +162,21 @@ class InstallationTest(E2ETestCase):
     def test_a_release_that_cannot_be_trusted_changes_nothing(self):
         tampered = bytearray(self.new)
         tampered[len(tampered) // 2] ^= 0x01
-        other_signature = self.signer.sign(self.old)
+        other_statement = self.signer.sign(self.old)
         cases = [
-            # (case, release answer, signature answer, stale download left by an earlier run)
-            ("tampered release", Response(200, bytes(tampered)), None, None),
-            ("signature of another file", None, Response(200, other_signature), None),
+            # (case, release answer, statement answer, stale download left by an earlier run,
+            #  whether the executable is asked for: only once the statement has passed)
+            ("tampered release", Response(200, bytes(tampered)), None, None, True),
+            ("statement of another file", None, Response(200, other_statement), None, True),
             ("release answered 404", Response(404, "<html>404</html>", headers=[("Content-Type", "text/html")]),
-             None, None),
-            ("signature answered 404", None, Response(404, "not found"), None),
-            ("release cut mid-body", Response(200, self.new, cut_after=len(self.new) // 3), None, None),
+             None, None, True),
+            ("statement answered 404", None, Response(404, "not found"), None, False),
+            ("release cut mid-body", Response(200, self.new, cut_after=len(self.new) // 3), None, None, True),
             # A genuine release lying there from before must not be installed when the
             # transfer fails.
-            ("stale signed download and a refused transfer", REFUSED, None, self.new),
+            ("stale signed download and a refused transfer", REFUSED, None, self.new, False),
         ]
-        for name, release, signature, stale in cases:
+        for name, release, signature, stale, downloads in cases:
             with self.subTest(name):
                 self.end_runs()
                 for leftover in (UPDATED_EXE, MARKER):
@@ -193,8 +194,10 @@ class InstallationTest(E2ETestCase):
                 self.assertNotIn(DELETE_FAILURE_TEXT, [text for _, text, _ in boxes])
                 self.assert_untouched([copy], markers)
                 self.assert_no_file(UPDATED_EXE, "(an unverified download is removed)")
-                if release is not REFUSED:
+                if downloads:
                     self.assertTrue(self.server.requests_for(RELEASE_PATH), "the download was tried")
+                elif self.server is not None:
+                    self.assertEqual(self.server.requests_for(RELEASE_PATH), [], "no download without a statement")
 
     def test_an_executable_that_cannot_be_deleted_keeps_both_files(self):
         for name in ("read-only executable", "executable held open by another program"):

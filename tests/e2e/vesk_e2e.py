@@ -298,7 +298,6 @@ class ScriptedServer:
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 APACHE = "/usr/sbin/apache2"
 APACHE_MODULES = "/usr/lib/apache2/modules"
 
@@ -400,14 +399,8 @@ class StockWebServer:
         public = os.path.join(self.root, "release-public.pem")
         subprocess.run(["openssl", "ec", "-in", private_key, "-pubout", "-out", public], check=True, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        script = os.path.join(REPOSITORY, "scripts", "sign-release.sh")
-        done = subprocess.run(["bash", script, private_key, public, exe, version], timeout=60, check=False,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if done.returncode == 2:  # the detached signature's script: key and file only
-            done = subprocess.run(["bash", script, private_key, exe], timeout=60, check=False,
-                                  stdout=subprocess.DEVNULL)
-        if done.returncode != 0:
-            raise RuntimeError("sign-release.sh failed with %d" % done.returncode)
+        subprocess.run(["bash", SIGN_RELEASE, private_key, public, exe, version], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
         for name in (APP_EXE, APP_EXE + ".sig"):
             os.chmod(self.docroot("atualizacoes", name), 0o644)
 
