@@ -6,7 +6,7 @@ import time
 import unittest
 
 from vesk_e2e import (APP_EXE, RELEASE_PATH, SIGNATURE_PATH, UPDATER_EXE, VERSION_PATH, WINDOW_CAPTION,
-                      E2ETestCase, Response, dialogs, poll, progress_bar, update_form)
+                      E2ETestCase, Response, Signer, dialogs, poll, progress_bar, update_form)
 
 INSTALLED = b"MZ installed application, old version"
 MARKER = "fake_vesk_started.txt"
@@ -16,6 +16,9 @@ class CloseDuringDownloadTest(E2ETestCase):
     leftover_images = E2ETestCase.leftover_images + ("winedbg.exe",)
 
     def test_ends_at_once_with_status_0_and_leaves_the_folder_alone(self):
+        signer = Signer()
+        if not signer.available():
+            self.skipTest("no release key (VESK_E2E_KEY) to sign releases with")
         release = bytes(range(256)) * (4 * 1024 * 1024 // 256)
 
         def bar_moving(listing):
@@ -27,11 +30,12 @@ class CloseDuringDownloadTest(E2ETestCase):
         cases = [
             # urlmon is calling the progress object back while bytes arrive
             ("bytes still arriving",
-             {RELEASE_PATH: Response(200, release, throttle=(16 * 1024, 0.05))},
+             {SIGNATURE_PATH: Response(200, signer.sign(release)),
+              RELEASE_PATH: Response(200, release, throttle=(16 * 1024, 0.05))},
              lambda: bar_moving(self.wine.windows(UPDATER_EXE))),
-            # the transfer is over; the worker waits in our own client for the signature
-            ("waiting for the signature",
-             {RELEASE_PATH: Response(200, release[:64 * 1024]), SIGNATURE_PATH: Response(silent=60)},
+            # the worker waits in our own client for the release statement, before the transfer
+            ("waiting for the statement",
+             {SIGNATURE_PATH: Response(silent=60)},
              lambda: self.server.requests_for(SIGNATURE_PATH)),
         ]
         for name, scripts, close_now in cases:

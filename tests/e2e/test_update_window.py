@@ -4,9 +4,9 @@ failed version check."""
 import time
 import unittest
 
-from vesk_e2e import (ERROR_BOX_CAPTION, RELEASE_PATH, STATUS_DOWNLOADING, UPDATER_EXE, VERSION_PATH,
-                      WINDOW_CAPTION, E2ETestCase, Response, WindowChecks, dialog_text, dialogs, poll,
-                      update_form)
+from vesk_e2e import (ERROR_BOX_CAPTION, RELEASE_PATH, SIGNATURE_PATH, STATUS_DOWNLOADING, UPDATER_EXE,
+                      VERSION_PATH, WINDOW_CAPTION, E2ETestCase, Response, Signer, WindowChecks, dialog_text,
+                      dialogs, poll, update_form)
 
 INSTALLED = b"MZ installed application, old version"
 
@@ -61,8 +61,12 @@ class VersionCheckFailureTest(WindowChecks, E2ETestCase):
 
 class UpdateDueTest(WindowChecks, E2ETestCase):
     def test_window_appears_after_the_query_and_the_download_starts(self):
+        signer = Signer()
+        if not signer.available():
+            self.skipTest("no release key (VESK_E2E_KEY) to sign releases with")
         self.write("corvexa_vesk.exe", INSTALLED)
         self.server.script(VERSION_PATH, Response(200, "2.2.0", delay=2.0))
+        self.server.script(SIGNATURE_PATH, Response(200, signer.sign(b"MZ new release")))
         self.server.script(RELEASE_PATH, Response(silent=60))  # keeps the download going
         run = self.start_updater("2.1.4", "VESK")
 
@@ -93,11 +97,12 @@ class UpdateDueTest(WindowChecks, E2ETestCase):
     def test_without_arguments_downloads_whatever_the_server_names(self):
         self.write("corvexa_vesk.exe", INSTALLED)
         self.server.script(VERSION_PATH, Response(200, "not a version"))
-        self.server.script(RELEASE_PATH, Response(silent=60))
+        # The download begins with the release statement; held there, it goes no further.
+        self.server.script(SIGNATURE_PATH, Response(silent=60))
         run = self.start_updater()
         self.wait_for_form(run)
-        self.assertTrue(poll(lambda: self.server.requests_for(RELEASE_PATH), 20), "the download request arrives")
-        self.assertEqual([r.target for r in self.server.all_requests()][:2], [VERSION_PATH, RELEASE_PATH])
+        self.assertTrue(poll(lambda: self.server.requests_for(SIGNATURE_PATH), 20), "the download begins")
+        self.assertEqual([r.target for r in self.server.all_requests()][:2], [VERSION_PATH, SIGNATURE_PATH])
         self.assertEqual(dialogs(self.wine.windows(UPDATER_EXE)), [])
         self.close_window(WINDOW_CAPTION)
         self.assert_exits(run, timeout=15)
