@@ -50,7 +50,7 @@ UNBOUNDED_QUERY = ("the version query has no limit on a header line, on the answ
                    "whole request's time")
 SHORT_AS_FORGED = ("a transfer that brings fewer bytes than the statement announces is reported as not "
                    "authentic instead of as a failed download")
-FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET, UNBOUNDED_QUERY}
+FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET, UNBOUNDED_QUERY, SHORT_AS_FORGED}
 # The version query's own error texts, for answers past its limits.
 LINE_TOO_LONG = "Response line too long."
 HEADER_TOO_LARGE = "Response header too large."
@@ -329,12 +329,13 @@ class FaultMatrixTest(E2ETestCase):
             return check
 
         def retried_then_refused(test, outcome):
-            # The status turns before the file is checked, and checking 2 MiB takes well under
-            # a second: most of the time between the two is the retry.
-            test.assertIsNotNone(outcome.installing, "the status line was seen installing")
-            waited = outcome.box_seen[0] - outcome.installing
-            outcome.notes.append("box %.1f s after the status turned" % waited)
-            test.assertGreaterEqual(waited, TARGET_RETRY - 1.5, "a target in use is retried")
+            # Measured from the download's request, which comes before the transfer, the check
+            # and the retry: the box cannot appear sooner than the retry lasts, and the polls
+            # only see it later. (The status line, polled too, is seen up to a second late.)
+            asked = test.server.requests_for(RELEASE_PATH)[0].arrived
+            waited = outcome.box_seen[0] - asked
+            outcome.notes.append("box %.1f s after the download was asked for" % waited)
+            test.assertGreaterEqual(waited, TARGET_RETRY - 0.2, "a file in use is retried")
             test.assertLess(waited, TARGET_RETRY + 10, "the retry is bounded")
 
         def hold_target(share):
@@ -441,10 +442,11 @@ class FaultMatrixTest(E2ETestCase):
                 release=Response(raw=head("HTTP/1.1 200 OK", octet, ("Transfer-Encoding", "chunked"),
                                           ("Connection", "close")) + chunks(new[:2 * third], 65536)),
                 messages=either),
+            # Shorter than the statement announces: a failed download, not a forgery.
             Row("download: HTML error page served with 200",
                 release=Response(200, "<html><head><title>Erro</title></head><body><h1>500 Erro interno"
                                       "</h1></body></html>", headers=[("Content-Type", "text/html")]),
-                messages=either),
+                messages=(DOWNLOAD_FAILED,)),
             Row("download: empty body", release=Response(200, b""), messages=either),
             Row("download: shorter than the statement says, complete as served",
                 release=Response(200, new[:-4096]), messages=(DOWNLOAD_FAILED,), known_fault=SHORT_AS_FORGED),
@@ -489,10 +491,11 @@ class FaultMatrixTest(E2ETestCase):
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",
                 prepare=held_stale_download, messages=either, updated=stale),
             # The download can be written through the holder's sharing, but without delete
-            # sharing it cannot be checked and renamed as one file: after the retries it is
-            # kept, and the old executable stays. There is no copy to fall back on.
+            # sharing it cannot be checked and renamed as one file: after the retries it is a
+            # file we could not check, and the old executable stays. There is no copy to fall
+            # back on.
             Row("folder: CORVEXA_VESK_updated.exe held (read and write sharing) at the move",
-                prepare=hold_download("rw"), messages=(INSTALL_FAILED,), updated="new", check=download_holder_alive),
+                prepare=hold_download("rw"), messages=(DOWNLOAD_FAILED,), updated="new", check=download_holder_alive),
             # A scanner's handle (read, write and delete shared) on the download's name does
             # not keep the verified file from being renamed into place.
             Row("folder: CORVEXA_VESK_updated.exe held by a scanner from before the start",
@@ -627,6 +630,8 @@ class FaultMatrixTest(E2ETestCase):
                 outcome.installing = time.monotonic()
                 bar = progress_bar(form)
                 outcome.bar_at_installing = bar["progress"] if bar else None
+                if outcome.bar_at_installing:
+                    outcome.notes.append("bar at %(pos)d of %(max)d as the status turned" % outcome.bar_at_installing)
             for box in dialogs(listing):
                 if box["hwnd"] not in seen:
                     seen.add(box["hwnd"])
