@@ -3,6 +3,7 @@
 
 #include <wininet.h>
 
+#include "platform/com_apartment.h"
 #include "platform/crypto.h"
 #include "platform/winsock_connector.h"
 #include "update/errors.h"
@@ -17,20 +18,6 @@ std::string NarrowAscii(const std::wstring& text) {
   for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
 }
-
-// urlmon's monikers need COM on the calling thread.
-class ComApartment {
- public:
-  ComApartment() : initialized_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-  ~ComApartment() {
-    if (initialized_) ::CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  bool initialized_;
-};
 
 // The statement goes through our own client rather than urlmon: time limits, and a size
 // limit applied as it arrives, so a hostile or stuck server cannot hold the update. The one
@@ -57,7 +44,8 @@ std::wstring UrlAtualizacoes(const std::string& serverHost) {
 }
 
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome) {
-  ComApartment apartment;
+  // urlmon's monikers need COM on the calling thread.
+  ScopedComApartment apartment(COINIT_APARTMENTTHREADED);
   outcome = TransferOutcome{};  // Failed until something better is known
   const std::optional<std::string> statement = FetchStatement(job);
   if (!statement) {
