@@ -525,10 +525,14 @@ class WineSession:
         args = ["list"]
         for name in processes:
             args += ["--process", name]
-        code, out = self.wininspect(*args)
-        if code != 0:
-            raise RuntimeError("wininspect list failed: %r" % out)
-        return json.loads(out)
+        # A window of a process that is ending can vanish while it is being listed, and a
+        # listing then fails now and then; another try sees the windows as they are then.
+        for _ in range(3):
+            code, out = self.wininspect(*args)
+            if code == 0:
+                return json.loads(out)
+            time.sleep(0.2)
+        raise RuntimeError("wininspect list failed (exit %d): %r" % (code, out))
 
     def processes(self):
         code, out = self.wininspect("processes")
