@@ -62,9 +62,10 @@ class InstallationTest(E2ETestCase):
         except FileNotFoundError:
             return []
 
-    def finish(self, run, timeout=90):
+    def finish(self, run, timeout=150):
         """Waits for the updater to end, confirming every box it shows; returns what the boxes
-        said, with the status line of the window at that moment."""
+        said, with the status line of the window at that moment. The limit leaves room for
+        urlmon's own wait on a transfer the server broke off (about 100 s, seen once)."""
         boxes = []
         deadline = time.monotonic() + timeout
         while run.alive() and time.monotonic() < deadline:
