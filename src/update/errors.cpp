@@ -1,18 +1,7 @@
 #include "update/errors.h"
 
-namespace {
-
-std::string Narrow(const std::wstring& text) {
-  // what() is for diagnostics only; the wide message is what the user sees.
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
-}  // namespace
-
-Error::Error(std::wstring message) : std::runtime_error(Narrow(message)), message_(std::move(message)) {}
+// what() is for diagnostics only; the wide message is what the user sees.
+Error::Error(std::wstring message) : std::runtime_error(NarrowAscii(message)), message_(std::move(message)) {}
 
 SocketError::SocketError(int winsockError)
     : Error(L"Socket Error # " + std::to_wstring(winsockError) + L"\r\n" +
@@ -76,5 +65,12 @@ std::wstring WidenAscii(const std::string& text) {
   std::wstring out;
   out.reserve(text.size());
   for (unsigned char c : text) out.push_back(static_cast<wchar_t>(c));
+  return out;
+}
+
+std::string NarrowAscii(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
 }

@@ -39,3 +39,6 @@ std::wstring SocketErrorDescription(int winsockError);
 
 // Plain ASCII/UTF-8 text to UTF-16 (for messages built from protocol bytes).
 std::wstring WidenAscii(const std::string& text);
+
+// UTF-16 to ASCII, every unit above 0x7F as '?' (request targets, what() texts).
+std::string NarrowAscii(const std::wstring& text);

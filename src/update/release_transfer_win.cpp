@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string NarrowAscii(const std::wstring& text) {
-  std::string out;
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
-
 // The statement goes through our own client rather than urlmon: time limits, and a size
 // limit applied as it arrives, so a hostile or stuck server cannot hold the update. The one
 // call to the client, so that its request limits change in one place.
