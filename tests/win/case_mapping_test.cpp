@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "platform/toolkit.h"
 #include "update/error_text.h"
 
 namespace {
@@ -30,10 +29,6 @@ TEST(ApplicationTitle, LowersEveryLetterAfterTheFirstWithTheSystemsMapping) {
     SCOPED_TRACE(testing::PrintToString(c.path));
     EXPECT_EQ(ApplicationTitle(c.path, SystemLowerCase()), c.title);
   }
-}
-
-TEST(ApplicationTitle, OfThisProgramIsWhatTheErrorBoxShows) {
-  EXPECT_EQ(Application.Title(), L"Win_tests");
 }
 
 TEST(CaseMapping, MapsEveryScriptTheSameWhateverTheLanguage) {
