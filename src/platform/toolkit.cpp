@@ -99,7 +99,7 @@ void TApplication::Initialize() {
   }
   // Work handed over from another thread has no caller left to take its error: the error
   // box does.
-  InitializeUiDispatch([](std::exception_ptr error) { Application.HandleException(error); });
+  InitializeUiDispatch([this](std::exception_ptr error) { HandleException(error); });
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> form) {
