@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-std::wstring DecodeAnsi(const std::string& bytes) {
+std::wstring DecodeAnsi(std::string_view bytes) {
   if (bytes.empty()) return {};
   const UINT codePage = ::GetACP();
   const int size = static_cast<int>(bytes.size());

@@ -1,6 +1,7 @@
 #pragma once
 // Text in the system's ANSI code page (GetACP), decoded as MultiByteToWideChar does with
-// no flags.
+// no flags. The code-page-free conversions are the core's (update/text.h).
 #include <string>
+#include <string_view>
 
-std::wstring DecodeAnsi(const std::string& bytes);
+std::wstring DecodeAnsi(std::string_view bytes);

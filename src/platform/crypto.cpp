@@ -1,33 +1,12 @@
 #include "platform/crypto.h"
 
-#include <bcrypt.h>
-
 #include <cstring>
 #include <vector>
 
 #include "build_config.h"
-#include "platform/unique_handle.h"
+#include "platform/win_handles.h"
 
 namespace {
-
-struct AlgorithmTraits {
-  using Value = BCRYPT_ALG_HANDLE;
-  static Value Empty() noexcept { return nullptr; }
-  static void Close(Value h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
-};
-struct KeyTraits {
-  using Value = BCRYPT_KEY_HANDLE;
-  static Value Empty() noexcept { return nullptr; }
-  static void Close(Value h) noexcept { ::BCryptDestroyKey(h); }
-};
-struct HashTraits {
-  using Value = BCRYPT_HASH_HANDLE;
-  static Value Empty() noexcept { return nullptr; }
-  static void Close(Value h) noexcept { ::BCryptDestroyHash(h); }
-};
-using UniqueAlgorithm = UniqueHandle<AlgorithmTraits>;
-using UniqueKey = UniqueHandle<KeyTraits>;
-using UniqueHash = UniqueHandle<HashTraits>;
 
 constexpr DWORD kBlockBytes = 64 * 1024;
 constexpr ULONG kDigestBytes = 32;

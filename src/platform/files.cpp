@@ -16,9 +16,8 @@ bool HasWildcard(const std::wstring& path) {
 bool AttributesFromListing(const std::wstring& path, DWORD& attributes) {
   if (HasWildcard(path)) return false;
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW(path.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  ::FindClose(find);
+  const UniqueFindHandle find(::FindFirstFileW(path.c_str(), &data));
+  if (!find) return false;
   attributes = data.dwFileAttributes;
   return true;
 }

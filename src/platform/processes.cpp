@@ -10,8 +10,7 @@
 #include "update/paths.h"
 
 void EncerrarProcesso(const std::wstring& exe) {
-  // INVALID_HANDLE_VALUE on failure, so the file-handle owner.
-  UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  const UniqueSnapshot snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return;
 
   PROCESSENTRY32W entry{};

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/toolkit.h"
 #include "update/errors.h"
 
 namespace {
@@ -26,6 +25,7 @@ struct Dispatch {
   bool wakePosted = false;  // a wake-up message is on its way
   DWORD uiThread = 0;
   bool running = false;     // UI thread only: an item is running (maybe in a modal loop)
+  UiErrorHandler onError;   // UI thread only
 };
 
 Dispatch& State() {
@@ -54,10 +54,12 @@ void RunItems() {
     }
     try {
       item();
-    } catch (const std::exception& error) {
-      Application.HandleException(error);
     } catch (...) {
-      Application.HandleException(Error(L"Unknown error."));
+      try {
+        if (d.onError) d.onError(std::current_exception());
+      } catch (...) {
+        // A handler that fails itself must not take the window procedure down with it.
+      }
     }
   }
   d.running = false;
@@ -114,8 +116,9 @@ struct WakeWaiter {
 
 }  // namespace
 
-void InitializeUiDispatch() {
+void InitializeUiDispatch(UiErrorHandler onError) {
   Dispatch& d = State();
+  d.onError = std::move(onError);
   HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;

@@ -7,13 +7,19 @@
 #include <windows.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 
 #include "platform/win_handles.h"
 
+// What becomes of an exception that work handed over by QueueOnUiThread throws on the UI
+// thread, where no caller is left to take it.
+using UiErrorHandler = std::function<void(std::exception_ptr)>;
+
 // Must be called on the UI thread before any worker hands it work (TApplication does).
-// Creates the hidden window whose messages run the handed-over work.
-void InitializeUiDispatch();
+// Creates the hidden window whose messages run the handed-over work. `onError` takes up
+// what that work throws; without one such errors are dropped, and the next item runs.
+void InitializeUiDispatch(UiErrorHandler onError = nullptr);
 // Destroys that window on the UI thread: work still waiting is dropped, and so is work
 // handed over later (a waiting Synchronize returns). InitializeUiDispatch may follow.
 void ShutdownUiDispatch();

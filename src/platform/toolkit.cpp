@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/ansi_text.h"
+#include "platform/case_mapping.h"
 #include "platform/process_info.h"
 #include "platform/thread.h"
 #include "update/error_text.h"
@@ -20,15 +22,6 @@ constexpr DWORD kFormStyle = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;  // no WS_
 constexpr DWORD kFormExStyle = WS_EX_TOOLWINDOW | WS_EX_WINDOWEDGE;
 // Window property that names the control a child window was created for.
 constexpr const wchar_t* kControlProperty = L"VeskControl";
-
-std::wstring WidenAnsi(const char* text) {
-  const int size = static_cast<int>(std::char_traits<char>::length(text));
-  if (size == 0) return {};
-  const int needed = ::MultiByteToWideChar(CP_ACP, 0, text, size, nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(needed, 0)), L'\0');
-  if (needed > 0) ::MultiByteToWideChar(CP_ACP, 0, text, size, out.data(), needed);
-  return out;
-}
 
 HFONT MakeTahoma(int weight) {
   return ::CreateFontW(-11, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -70,20 +63,15 @@ std::shared_ptr<void> LoadPngResource(int resourceId) {
   const DWORD size = ::SizeofResource(module, info);
   if (!bytes || size == 0) return nullptr;
   // The stream owns a copy: GDI+ may read the data again while the bitmap lives.
-  HGLOBAL copy = ::GlobalAlloc(GMEM_MOVEABLE, size);
+  UniqueGlobalMemory copy(::GlobalAlloc(GMEM_MOVEABLE, size));
   if (!copy) return nullptr;
-  void* target = ::GlobalLock(copy);
-  if (!target) {
-    ::GlobalFree(copy);
-    return nullptr;
-  }
+  void* target = ::GlobalLock(copy.get());
+  if (!target) return nullptr;
   std::copy_n(static_cast<const char*>(bytes), size, static_cast<char*>(target));
-  ::GlobalUnlock(copy);
+  ::GlobalUnlock(copy.get());
   ComPtr<IStream> stream;
-  if (FAILED(::CreateStreamOnHGlobal(copy, TRUE, stream.put()))) {
-    ::GlobalFree(copy);
-    return nullptr;
-  }
+  if (FAILED(::CreateStreamOnHGlobal(copy.get(), TRUE, stream.put()))) return nullptr;
+  copy.release();  // the stream frees it with its last release
   std::shared_ptr<void> bitmap(Gdiplus::Bitmap::FromStream(stream.get()), BitmapDeleter{});
   if (!bitmap || static_cast<Gdiplus::Bitmap*>(bitmap.get())->GetLastStatus() != Gdiplus::Ok)
     return nullptr;
@@ -109,7 +97,9 @@ void TApplication::Initialize() {
     if (Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok)
       gdiplusToken_ = 0;
   }
-  InitializeUiDispatch();
+  // Work handed over from another thread has no caller left to take its error: the error
+  // box does.
+  InitializeUiDispatch([this](std::exception_ptr error) { HandleException(error); });
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> form) {
@@ -163,7 +153,7 @@ int TApplication::MessageBox(const std::wstring& text, const std::wstring& capti
 
 void TApplication::HandleException(const std::exception& error) {
   const auto* own = dynamic_cast<const Error*>(&error);
-  const std::wstring message = own ? own->message() : WidenAnsi(error.what());
+  const std::wstring message = own ? own->message() : DecodeAnsi(error.what());
   ::MessageBoxW(BoxOwner(), ErrorBoxText(message).c_str(), Title().c_str(),
                 MB_OK | MB_ICONERROR);
 }
@@ -178,7 +168,9 @@ void TApplication::HandleException(std::exception_ptr error) {
   }
 }
 
-std::wstring TApplication::Title() const { return ApplicationTitle(OwnExecutablePath()); }
+std::wstring TApplication::Title() const {
+  return ApplicationTitle(OwnExecutablePath(), SystemLowerCase());
+}
 
 void TApplication::MainFormClosed() {
   terminated_ = true;
@@ -362,10 +354,6 @@ void TForm::Show() {
   const int top = work.top + ((work.bottom - work.top) - height) / 2;
   ::SetWindowPos(handle_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   ::ShowWindow(handle_, SW_SHOW);
-}
-
-void TForm::Close() {
-  if (handle_) ::SendMessageW(handle_, WM_CLOSE, 0, 0);
 }
 
 void TForm::CloseRequested() {

@@ -149,9 +149,6 @@ class TForm {
   // form on its monitor's work area and makes it visible. An error from the show handler
   // goes to the error box first and the show goes on.
   void Show();
-  // Asks the form to close, as a close request from outside would.
-  void Close();
-  bool Destroyed() const { return handle_ == nullptr; }
   // The form whose window is `window`, or nullptr.
   static TForm* FromHandle(HWND window);
   HFONT Font() const { return static_cast<HFONT>(font_.get()); }
@@ -166,9 +163,6 @@ class TForm {
   // The form's show and close events.
   virtual void FormShow() {}
   virtual void FormClose(TCloseAction& action) { action = TCloseAction::caHide; }
-  // Controls created on this form register themselves; these stay for explicit use.
-  void RegisterLabel(TLabel* label) { RegisterControl(label); }
-  void RegisterImage(TImage* image) { RegisterControl(image); }
 
  private:
   friend class TControl;

@@ -1,12 +1,13 @@
 #pragma once
-// The handle types used by the Windows adapters.
+// The owners of every kind of handle the program holds, one traits type each.
 #include <winsock2.h>  // before windows.h
 #include <windows.h>
+#include <bcrypt.h>
 #include <ws2tcpip.h>
 
 #include "platform/unique_handle.h"
 
-struct NullHandleTraits {  // process, thread, event, snapshot handles...
+struct NullHandleTraits {  // process, thread, event, mutex handles...
   using Value = HANDLE;
   static Value Empty() noexcept { return nullptr; }
   static void Close(Value h) noexcept { ::CloseHandle(h); }
@@ -15,6 +16,21 @@ struct FileHandleTraits {  // CreateFileW: INVALID_HANDLE_VALUE when empty
   using Value = HANDLE;
   static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
   static void Close(Value h) noexcept { ::CloseHandle(h); }
+};
+struct SnapshotTraits {  // CreateToolhelp32Snapshot: INVALID_HANDLE_VALUE when empty
+  using Value = HANDLE;
+  static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static void Close(Value h) noexcept { ::CloseHandle(h); }
+};
+struct FindHandleTraits {  // FindFirstFileW: INVALID_HANDLE_VALUE when empty
+  using Value = HANDLE;
+  static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static void Close(Value h) noexcept { ::FindClose(h); }
+};
+struct GlobalMemoryTraits {  // GlobalAlloc
+  using Value = HGLOBAL;
+  static Value Empty() noexcept { return nullptr; }
+  static void Close(Value h) noexcept { ::GlobalFree(h); }
 };
 struct SocketTraits {
   using Value = SOCKET;
@@ -31,6 +47,21 @@ struct AddressListTraits {  // getaddrinfo's result
   static Value Empty() noexcept { return nullptr; }
   static void Close(Value list) noexcept { ::freeaddrinfo(list); }
 };
+struct AlgorithmTraits {  // a CNG algorithm provider
+  using Value = BCRYPT_ALG_HANDLE;
+  static Value Empty() noexcept { return nullptr; }
+  static void Close(Value h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct HashTraits {  // a CNG hash object
+  using Value = BCRYPT_HASH_HANDLE;
+  static Value Empty() noexcept { return nullptr; }
+  static void Close(Value h) noexcept { ::BCryptDestroyHash(h); }
+};
+struct KeyTraits {  // a CNG key
+  using Value = BCRYPT_KEY_HANDLE;
+  static Value Empty() noexcept { return nullptr; }
+  static void Close(Value h) noexcept { ::BCryptDestroyKey(h); }
+};
 template <typename Interface>
 struct ComTraits {
   using Value = Interface*;
@@ -40,8 +71,14 @@ struct ComTraits {
 
 using UniqueNullHandle = UniqueHandle<NullHandleTraits>;
 using UniqueFileHandle = UniqueHandle<FileHandleTraits>;
+using UniqueSnapshot = UniqueHandle<SnapshotTraits>;
+using UniqueFindHandle = UniqueHandle<FindHandleTraits>;
+using UniqueGlobalMemory = UniqueHandle<GlobalMemoryTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
 using UniqueGdiObject = UniqueHandle<GdiObjectTraits>;
 using UniqueAddressList = UniqueHandle<AddressListTraits>;
+using UniqueAlgorithm = UniqueHandle<AlgorithmTraits>;
+using UniqueHash = UniqueHandle<HashTraits>;
+using UniqueKey = UniqueHandle<KeyTraits>;
 template <typename Interface>
 using ComPtr = UniqueHandle<ComTraits<Interface>>;

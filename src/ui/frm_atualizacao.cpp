@@ -1,35 +1,21 @@
 #include "ui/frm_atualizacao.h"
 
-#include <chrono>
 #include <string>
 
-#include "app/resource_ids.h"
 #include "build_config.h"
 #include "platform/ansi_text.h"
 #include "platform/crypto.h"
 #include "platform/process_info.h"
 #include "platform/winsock_connector.h"
+#include "ui/resource_ids.h"
 #include "update/aplicativo.h"
-#include "update/download_worker.h"
 #include "update/http_client.h"
+#include "update/server_addresses.h"
 #include "update/version.h"
+#include "update/win/thread_update.h"
+#include "update/win/update_service.h"
 
 TfrmAtualizacao* frmAtualizacao = nullptr;
-
-namespace {
-
-// The key goes into the query as UTF-8; the supported key is plain ASCII anyway.
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(needed > 0 ? needed : 0), '\0');
-  if (needed > 0)
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), needed, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 TfrmAtualizacao::TfrmAtualizacao() {
   CreateWindowFrame(354, 115, L"TfrmAtualizacao");
@@ -65,10 +51,9 @@ void TfrmAtualizacao::FormClose(TCloseAction& Action) { Action = TCloseAction::c
 
 std::wstring TfrmAtualizacao::VerificarVersao() {
   WinsockConnector connector;
+  const ServerAddresses addresses = UpdateServerAddresses(UPDATE_SERVER_HOST, Aplicativo);
   const std::string body =
-      HttpGet(connector, ParseServerAddress(UPDATE_SERVER_HOST),
-              "/services/index.php/versao/listar?programa=" + Utf8(Aplicativo.Nome),
-              kVersionQueryLimits);
+      HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits);
   return DecodeAnsi(body);
 }
 
@@ -91,5 +76,6 @@ void TfrmAtualizacao::IniciarDownload() {
   service = new TThreadUpdate(std::move(job));  // created suspended
   service->FreeOnTerminate = true;
   service->UpdateService(update);
+  service->Status(&lblStatus);
   service->Start();
 }

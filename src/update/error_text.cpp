@@ -9,21 +9,25 @@ std::wstring ErrorBoxText(std::wstring message) {
 
 namespace {
 
-// A-Z and the Latin-1 capitals; enough for any title an executable of ours would carry,
-// and the same on every system (no locale involved).
-wchar_t ToLowerLetter(wchar_t c) {
-  if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c + (L'a' - L'A'));
-  if (c >= 0x00C0 && c <= 0x00DE && c != 0x00D7) return static_cast<wchar_t>(c + 0x20);
-  return c;
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Units of the first character: a pair must not be split, or the mapping would see half a
+// character.
+size_t FirstCharacterLength(std::wstring_view text) {
+  if (text.empty()) return 0;
+  if (text.size() > 1 && IsHighSurrogate(text[0]) && IsLowSurrogate(text[1])) return 2;
+  return 1;
 }
 
 }  // namespace
 
-std::wstring ApplicationTitle(std::wstring_view executablePath) {
+std::wstring ApplicationTitle(std::wstring_view executablePath, const LowerCaseMapping& lower) {
   std::wstring_view name = FileNamePart(executablePath);
   const size_t dot = name.find(L'.');
   if (dot != std::wstring_view::npos) name = name.substr(0, dot);
-  std::wstring title(name);
-  for (size_t i = 1; i < title.size(); ++i) title[i] = ToLowerLetter(title[i]);
+  const size_t first = FirstCharacterLength(name);
+  std::wstring title(name.substr(0, first));
+  if (name.size() > first) title += lower.Lower(name.substr(first));
   return title;
 }

@@ -1,5 +1,7 @@
 #include "update/errors.h"
 
+#include "update/text.h"
+
 // what() is for diagnostics only; the wide message is what the user sees.
 Error::Error(std::wstring message) : std::runtime_error(NarrowAscii(message)), message_(std::move(message)) {}
 
@@ -59,18 +61,4 @@ std::wstring SocketErrorDescription(int winsockError) {
     case 11004: return L"Valid name, no data record (check DNS setup).";
     default: return L"Unknown error.";
   }
-}
-
-std::wstring WidenAscii(const std::string& text) {
-  std::wstring out;
-  out.reserve(text.size());
-  for (unsigned char c : text) out.push_back(static_cast<wchar_t>(c));
-  return out;
-}
-
-std::string NarrowAscii(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
 }

@@ -36,9 +36,3 @@ class SocketError : public Error {
 // Text for a Windows Sockets error number ("Connection refused." for 10061, "Host not found."
 // for 11001, ...), "Unknown error." for a number not listed.
 std::wstring SocketErrorDescription(int winsockError);
-
-// Plain ASCII/UTF-8 text to UTF-16 (for messages built from protocol bytes).
-std::wstring WidenAscii(const std::string& text);
-
-// UTF-16 to ASCII, every unit above 0x7F as '?' (request targets, what() texts).
-std::string NarrowAscii(const std::wstring& text);

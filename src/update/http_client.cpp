@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "update/errors.h"
+#include "update/text.h"
 
 namespace {
 

@@ -89,7 +89,8 @@ Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target
   return done.value_or(Replacement::InUse);
 }
 
-// Steps 2 to 7; the caller requests the end of the program afterwards, whatever happened.
+// From the paths to the start of the application; the caller requests the end of the
+// program afterwards, whatever happened.
 void Install(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
              const TransferOutcome& outcome) {
   const std::wstring target = JoinPath(folder, app.Exe);

@@ -1,6 +1,6 @@
 // The worker's part before the installation, against a loopback server: the statement is
 // fetched and checked first, and the executable is asked for only when it passes.
-#include "update/download_worker.h"
+#include "update/win/release_transfer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "loopback_http.h"
 #include "release_fixtures.h"
 #include "update/signature_format.h"
+#include "update/win/update_service.h"
 #include "win_test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
-#include "platform/install_host_win.h"
+#include "update/win/install_host.h"
 #include "win_test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The progress object as the download service sees it: a COM object with the counting
 // and lifetime rules, callbacks that report success, and the scaling of byte counts.
-#include "update/download_worker.h"
+#include "update/win/update_service.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loopback_http.h"
+#include "platform/thread.h"
 #include "win_test_support.h"
 
 namespace {
@@ -123,33 +124,6 @@ TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
   EXPECT_EQ(service->RefCount(), 1);
   service->Release();
   EXPECT_EQ(TUpdateService::Instances(), before);
-}
-
-TEST(UpdateServiceTest, ScaleProgressKeepsTheFractionWithinTheBarsRange) {
-  struct Case {
-    ULONG progress, progressMax;
-    int position, maximum;
-  };
-  const Case cases[] = {
-      {0, 0, 0, 0},
-      {40, 100, 40, 100},
-      {100, 100, 100, 100},
-      {7, 0, 7, 0},        // no total known: the position still moves
-      {200, 100, 200, 100},  // past the total: the bar clamps, nothing to fix here
-      {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-      {0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},            // full stays full
-      {0x7FFFFFFF, 0xFFFFFFFE, 0x3FFFFFFF, 0x7FFFFFFF},            // half stays half
-      {0x80000000, 0x80000000, 0x40000000, 0x40000000},
-      {0, 0xFFFFFFFF, 0, 0x7FFFFFFF},
-      {0xFFFFFFFF, 100, 0x7FFFFFFF, 50},
-  };
-  for (const Case& c : cases) {
-    int position = -1;
-    int maximum = -1;
-    ScaleProgress(c.progress, c.progressMax, position, maximum);
-    EXPECT_EQ(position, c.position) << c.progress << " of " << c.progressMax;
-    EXPECT_EQ(maximum, c.maximum) << c.progress << " of " << c.progressMax;
-  }
 }
 
 TEST(UpdateServiceTest, StopsTheTransferOnceACountPassesTheAnnouncedSize) {

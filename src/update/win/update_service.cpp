@@ -1,7 +1,8 @@
 // The progress object handed to URLDownloadToFileW.
-#include "update/download_worker.h"
+#include "update/win/update_service.h"
 
-#include <cstdint>
+#include "platform/thread.h"
+#include "update/progress.h"
 
 HRESULT TUpdateService::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -60,14 +61,3 @@ HRESULT TUpdateService::OnStopBinding(HRESULT, LPCWSTR) { return S_OK; }
 HRESULT TUpdateService::GetBindInfo(DWORD*, BINDINFO*) { return S_OK; }
 HRESULT TUpdateService::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) { return S_OK; }
 HRESULT TUpdateService::OnObjectAvailable(REFIID, IUnknown*) { return S_OK; }
-
-void ScaleProgress(ULONG progress, ULONG progressMax, int& position, int& maximum) {
-  // ULONG is 32 bits, so one halving brings any pair into the bar's signed range; both
-  // are halved together so the bar still shows the right fraction.
-  if (progress > static_cast<ULONG>(INT32_MAX) || progressMax > static_cast<ULONG>(INT32_MAX)) {
-    progress >>= 1;
-    progressMax >>= 1;
-  }
-  position = static_cast<int>(progress);
-  maximum = static_cast<int>(progressMax);
-}

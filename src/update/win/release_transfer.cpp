@@ -1,15 +1,21 @@
 // The worker's part before the installation: the release statement, then the executable.
-#include "update/download_worker.h"
+#include "update/win/release_transfer.h"
 
+#include <windows.h>
+#include <urlmon.h>
 #include <wininet.h>
+
+#include <memory>
+#include <optional>
 
 #include "platform/com_apartment.h"
 #include "platform/crypto.h"
 #include "platform/winsock_connector.h"
-#include "update/errors.h"
 #include "update/http_client.h"
 #include "update/paths.h"
 #include "update/release_statement.h"
+#include "update/server_addresses.h"
+#include "update/win/update_service.h"
 
 namespace {
 
@@ -17,10 +23,9 @@ namespace {
 // limit applied as it arrives, so a hostile or stuck server cannot hold the update. The one
 // call to the client, so that its request limits change in one place.
 
-std::optional<std::string> FetchStatement(const UpdateJob& job) {
+std::optional<std::string> FetchStatement(const ServerAddresses& addresses) {
   WinsockConnector connector;
-  const std::string target = "/atualizacoes/" + NarrowAscii(job.app.Exe) + ".sig";
-  return FetchSmallBody(connector, ParseServerAddress(job.serverHost), target,
+  return FetchSmallBody(connector, addresses.server, addresses.statement,
                         kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
 }
 
@@ -33,15 +38,12 @@ void DiscardUnused(TUpdateService* service) {
 
 }  // namespace
 
-std::wstring UrlAtualizacoes(const std::string& serverHost) {
-  return L"http://" + WidenAscii(serverHost) + L"/atualizacoes/";
-}
-
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome) {
   // urlmon's monikers need COM on the calling thread.
   ScopedComApartment apartment(COINIT_APARTMENTTHREADED);
   outcome = TransferOutcome{};  // Failed until something better is known
-  const std::optional<std::string> statement = FetchStatement(job);
+  const ServerAddresses addresses = UpdateServerAddresses(job.serverHost, job.app);
+  const std::optional<std::string> statement = FetchStatement(addresses);
   if (!statement) {
     DiscardUnused(service);
     return;
@@ -55,7 +57,7 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
     return;
   }
 
-  const std::wstring url = UrlAtualizacoes(job.serverHost) + job.app.Exe;
+  const std::wstring& url = addresses.release;
   ::DeleteUrlCacheEntryW(url.c_str());
   const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
   const auto limit = std::make_shared<TransferLimit>(check.expected.size);

@@ -1,7 +1,5 @@
 #pragma once
 // The installation's view of the window and of Windows.
-#include "platform/win_handles.h"
-
 #include <chrono>
 #include <memory>
 #include <string>

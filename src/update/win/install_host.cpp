@@ -1,4 +1,4 @@
-#include "platform/install_host_win.h"
+#include "update/win/install_host.h"
 
 #include "platform/crypto.h"
 #include "platform/files.h"

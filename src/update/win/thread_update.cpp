@@ -1,8 +1,7 @@
 // The download worker: its run on its own thread, then the installation on the UI thread.
-#include "update/download_worker.h"
+#include "update/win/thread_update.h"
 
-#include "platform/install_host_win.h"
-#include "ui/frm_atualizacao.h"
+#include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {
   try {
@@ -19,7 +18,7 @@ void TThreadUpdate::Execute() {
 }
 
 void TThreadUpdate::Finalizar() {
-  WinInstallHost host(frmAtualizacao ? &frmAtualizacao->lblStatus : nullptr);
+  WinInstallHost host(FStatus);
   try {
     InstalarAtualizacao(host, FJob.app, FJob.folder, FOutcome);
   } catch (const std::exception& error) {

@@ -1,0 +1,23 @@
+#pragma once
+// Every address of the update server, made from the one host setting (UPDATE_SERVER_HOST:
+// "host" or "host:port") and the application descriptor:
+//  - the version query: GET "/services/index.php/versao/listar?programa=" + Nome in UTF-8;
+//  - the release statement: GET "/atualizacoes/" + Exe + ".sig", Exe narrowed to ASCII
+//    (NarrowAscii), through our own client like the query;
+//  - the release: "http://" + the setting + "/atualizacoes/" + Exe, the full address the
+//    system's download service and its cache take.
+#include <string>
+#include <string_view>
+
+#include "update/aplicativo.h"
+#include "update/http_client.h"
+
+struct ServerAddresses {
+  ServerAddress server;        // where the query and the statement are asked for
+  std::string versionQuery;    // request target of the version query
+  std::string statement;       // request target of the release statement
+  std::wstring release;        // the executable's address
+};
+
+// Throws Error("Invalid server address: ...") as ParseServerAddress does.
+ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app);

@@ -1,0 +1,29 @@
+#pragma once
+// The worker's part before the installation: the release statement, its check, then the
+// executable.
+#include <string>
+#include <vector>
+
+#include "update/aplicativo.h"
+#include "update/installation.h"
+#include "update/signature_format.h"
+
+class TUpdateService;
+
+// Everything the worker uses, copied on the UI thread before it starts: it reads no global
+// while it runs, as the program's statics may be destroyed after a close while it is still
+// in the transfer.
+struct UpdateJob {
+  TAplicativo app;                // the descriptor
+  std::wstring folder;            // the application folder
+  std::string serverHost;         // host, or host:port, of the update server
+  std::wstring versionAnswer;     // the answer that started the update
+  std::wstring installedVersion;  // empty when none was given
+  std::vector<EcPoint> keys;      // the release keys
+};
+
+// Fetches the statement and checks it; only then purges the cache entry and downloads Exe
+// into UpdatedExe with `service` reporting progress, stopped past the announced size. Each
+// result goes into `outcome` as soon as it is known, so that an exception later on leaves
+// what was already decided. A `service` that no transfer takes is destroyed here.
+void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome);

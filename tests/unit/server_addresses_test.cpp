@@ -1,0 +1,57 @@
+#include "update/server_addresses.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "update/errors.h"
+
+namespace {
+
+const TAplicativo kVesk{L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
+
+TEST(UpdateServerAddresses, MakesEveryAddressFromTheOneHostSetting) {
+  struct Case {
+    std::string setting;
+    TAplicativo app;
+    std::string host;
+    uint16_t port;
+    std::string versionQuery;
+    std::string statement;
+    std::wstring release;
+  };
+  const Case cases[] = {
+      {"atualizacoes.corvexa.com.br", kVesk, "atualizacoes.corvexa.com.br", 80,
+       "/services/index.php/versao/listar?programa=VESK", "/atualizacoes/corvexa_vesk.exe.sig",
+       L"http://atualizacoes.corvexa.com.br/atualizacoes/corvexa_vesk.exe"},
+      {"127.0.0.1:18080", kVesk, "127.0.0.1", 18080,
+       "/services/index.php/versao/listar?programa=VESK", "/atualizacoes/corvexa_vesk.exe.sig",
+       L"http://127.0.0.1:18080/atualizacoes/corvexa_vesk.exe"},
+      {"[::1]:8080", kVesk, "::1", 8080, "/services/index.php/versao/listar?programa=VESK",
+       "/atualizacoes/corvexa_vesk.exe.sig", L"http://[::1]:8080/atualizacoes/corvexa_vesk.exe"},
+      // The key goes into the query in UTF-8, the file name into the statement's address as
+      // ASCII, and into urlmon's address as it is.
+      {"h", {L"A\u00C7\u00C3O", L"a\u00E7\u00E3o.exe", L"x"}, "h", 80,
+       "/services/index.php/versao/listar?programa=A\xC3\x87\xC3\x83O",
+       "/atualizacoes/a??o.exe.sig", L"http://h/atualizacoes/a\u00E7\u00E3o.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const ServerAddresses addresses = UpdateServerAddresses(c.setting, c.app);
+    EXPECT_EQ(addresses.server.host, c.host);
+    EXPECT_EQ(addresses.server.port, c.port);
+    EXPECT_EQ(addresses.server.hostHeader, c.setting);
+    EXPECT_EQ(addresses.versionQuery, c.versionQuery);
+    EXPECT_EQ(addresses.statement, c.statement);
+    EXPECT_EQ(addresses.release, c.release);
+  }
+}
+
+TEST(UpdateServerAddresses, RefusesASettingThatNamesNoServer) {
+  for (const char* setting : {"", "host:0"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_THROW(UpdateServerAddresses(setting, kVesk), Error);
+  }
+}
+
+}  // namespace
