@@ -154,6 +154,41 @@ TEST_F(UiThreadTest, SynchronizeOnTheUiThreadRunsAtOnce) {
   EXPECT_THROW(never.Sync([] { throw Error(L"x"); }), Error);
 }
 
+// What queued work throws goes to the handler the dispatcher was given, on the UI thread,
+// and the items after it still run; a handler that throws in turn is contained as well.
+TEST(UiDispatchErrors, QueuedWorkThatThrowsReachesTheHandlerAndLaterWorkStillRuns) {
+  std::vector<std::wstring> handled;
+  std::vector<int> ran;
+  bool handledOnUiThread = true;
+  const DWORD uiThread = ::GetCurrentThreadId();
+  InitializeUiDispatch([&](std::exception_ptr error) {
+    handledOnUiThread = handledOnUiThread && ::GetCurrentThreadId() == uiThread;
+    try {
+      std::rethrow_exception(error);
+    } catch (const Error& e) {
+      handled.push_back(e.message());
+    } catch (...) {
+      handled.push_back(L"?");
+    }
+    if (handled.size() == 2) throw Error(L"the handler itself fails");
+  });
+  LambdaThread worker([&](LambdaThread&) {
+    QueueOnUiThread([&] { ran.push_back(1); });
+    QueueOnUiThread([] { throw Error(L"first"); });
+    QueueOnUiThread([&] { ran.push_back(2); });
+    QueueOnUiThread([] { throw Error(L"second"); });
+    QueueOnUiThread([&] { ran.push_back(3); });
+  });
+  worker.Start();
+  const bool done = PumpUntil([&] { return worker.finished && ran.size() == 3; });
+  ShutdownUiDispatch();
+  PumpFor(20ms);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(handled, (std::vector<std::wstring>{L"first", L"second"}));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(handledOnUiThread);
+}
+
 TEST_F(UiThreadTest, WorkHandedOverAfterTheUiHasGoneIsDropped) {
   std::atomic<int> ranOnUi{0};
   // Waiting when the UI goes away: dropped.
