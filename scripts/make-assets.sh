@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Renders the window picture (113 x 113 RGBA PNG) and the program icon (16, 32, 48 and
-# 64 px, 32-bit with alpha) from assets/vesk-update.svg. Needs rsvg-convert and ImageMagick.
+# 64 px, 32-bit with alpha) from src/app/assets/vesk-update.svg. Needs rsvg-convert and ImageMagick.
 set -euo pipefail
-cd "$(dirname "$0")/../assets"
+cd "$(dirname "$0")/../src/app/assets"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
