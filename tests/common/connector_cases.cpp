@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const char kTarget[] = "/services/index.php/versao/listar?programa=VESK";
+const std::string kTarget = VersionTarget();
 
 HttpLimits Limits(milliseconds read, milliseconds request = 10s, milliseconds connect = 5s) {
   HttpLimits limits = kVersionQueryLimits;

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char kTarget[] = "/services/index.php/versao/listar?programa=VESK";
+const std::string kTarget = VersionTarget();
 
 // The version query's limits with a shorter read limit, for tests that wait for it.
 HttpLimits WithReadLimit(std::chrono::milliseconds readLimit, HttpLimits limits = kVersionQueryLimits) {
