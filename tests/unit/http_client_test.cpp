@@ -12,7 +12,9 @@
 #include "loopback.h"
 #include "memory_socket.h"
 #include "posix_socket.h"
+#include "update/aplicativo.h"
 #include "update/errors.h"
+#include "update/server_addresses.h"
 #include "version_request.h"
 
 namespace {
@@ -48,8 +50,14 @@ void ExpectError(const Caught& caught, const std::string& message, int statusCod
 // The request over a real connection, and the connector's own failures, are in the shared
 // connector cases (connector_test.cpp); these are the client's framing, statuses and limits.
 
+// The query as the program makes it for its supported application, from the release
+// build's host setting, is the golden request: no port in the Host header.
 TEST(HttpGet, HostHeaderOfTheProductionAddressHasNoPort) {
-  EXPECT_EQ(BuildGetRequest(kTarget, "atualizacoes.corvexa.com.br"), VersionRequest("atualizacoes.corvexa.com.br"));
+  const TAplicativo* vesk = FindSupportedApplication(L"VESK");
+  ASSERT_NE(vesk, nullptr);
+  const ServerAddresses addresses = UpdateServerAddresses("atualizacoes.corvexa.com.br", *vesk);
+  EXPECT_EQ(BuildGetRequest(addresses.versionQuery, addresses.server.hostHeader),
+            VersionRequest("atualizacoes.corvexa.com.br"));
 }
 
 struct BodyCase {
