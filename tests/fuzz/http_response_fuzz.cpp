@@ -27,12 +27,16 @@
 #include <string_view>
 #include <vector>
 
+#include "caught_error.h"
+#include "fake_clock.h"
+#include "memory_socket.h"
 #include "update/errors.h"
 #include "update/http_client.h"
 
 namespace {
 
 using std::chrono::milliseconds;
+using Ending = MemorySocket::Ending;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "http_response_fuzz: %s\n", what);
@@ -51,7 +55,6 @@ constexpr HttpLimits kLimits = [] {
   limits.requestTimeout = std::chrono::seconds(100);
   return limits;
 }();
-constexpr size_t kTail = 16;
 constexpr milliseconds kTrickle = std::chrono::seconds(9);
 // What an endless stream may cost past the input: every budget once, and a read of
 // look-ahead for each of the few reads that can overshoot one.
@@ -59,118 +62,50 @@ constexpr uint64_t kMostPastTheInput = kLimits.maxLineBytes + kLimits.maxHeaderB
                                        kLimits.maxChunkFramingBytes + kLimits.maxBodyBytes +
                                        4 * 64 * 1024;
 
-enum class Ending { kClose, kSilence, kReset, kEndless, kTrickle };
-
-class FakeClock final : public MonotonicClock {
+// The reader's side of the socket's contract, checked on every receive; a runaway reader
+// (see MemorySocket) stops the run at once.
+class CheckedSocket final : public Socket {
  public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Advance(milliseconds by) { now_ += by; }
-  milliseconds Elapsed() const {
-    return std::chrono::duration_cast<milliseconds>(now_ - std::chrono::steady_clock::time_point{});
-  }
+  CheckedSocket(MemorySocket& socket, FakeClock& clock) : socket_(socket), clock_(clock) {}
 
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
-
-class MemorySocket : public Socket {
- public:
-  MemorySocket(std::string_view stream, std::vector<size_t> pieces, Ending ending, FakeClock& clock)
-      : stream_(stream), pieces_(std::move(pieces)), ending_(ending), clock_(clock) {
-    if (stream_.empty() && (ending_ == Ending::kEndless || ending_ == Ending::kTrickle)) ending_ = Ending::kClose;
-  }
-
-  void SendAll(std::string_view) override {}
+  void SendAll(std::string_view bytes) override { socket_.SendAll(bytes); }
 
   std::optional<size_t> Receive(char* buffer, size_t capacity, milliseconds wait) override {
     if (capacity == 0) Fail("Receive asked for 0 bytes");
     if (wait > kLimits.readTimeout || wait.count() <= 0) Fail("a wait outside the read limit");
     if (clock_.Elapsed() + wait > kLimits.requestTimeout) Fail("a wait past the request's end");
-    if (pos_ >= stream_.size()) return AfterTheEnd(buffer, capacity, wait);
-    size_t n = stream_.size() - pos_;
-    if (n > capacity) n = capacity;
-    if (next_ < pieces_.size()) {
-      const size_t piece = pieces_[next_++];
-      if (n > piece) n = piece;
-    }
-    stream_.copy(buffer, n, pos_);
-    pos_ += n;
-    return n;
+    const std::optional<size_t> got = socket_.Receive(buffer, capacity, wait);
+    if (socket_.runaway() != nullptr) Fail(socket_.runaway());
+    return got;
   }
-
-  uint64_t pastTheEnd() const { return pastTheEnd_; }
 
  private:
-  std::optional<size_t> AfterTheEnd(char* buffer, size_t capacity, milliseconds wait) {
-    // A reader that keeps reading after the close would spin; libFuzzer's timeout finds it,
-    // but a count tells sooner and says why.
-    if (++readsAfterEnd_ > 100000) Fail("more than 100000 reads after the end of the stream");
-    switch (ending_) {
-      case Ending::kClose: return 0;
-      case Ending::kSilence:
-        clock_.Advance(wait);
-        return std::nullopt;
-      case Ending::kReset: throw SocketError(10054);
-      case Ending::kTrickle:
-        if (wait < kTrickle) {
-          clock_.Advance(wait);
-          return std::nullopt;
-        }
-        clock_.Advance(kTrickle);
-        capacity = 1;
-        break;
-      case Ending::kEndless: break;
-    }
-    if (pastTheEnd_ > kMostPastTheInput) Fail("an endless stream was read past every limit");
-    const std::string_view tail = stream_.substr(stream_.size() > kTail ? stream_.size() - kTail : 0);
-    for (size_t i = 0; i < capacity; ++i, ++pastTheEnd_) buffer[i] = tail[pastTheEnd_ % tail.size()];
-    return capacity;
-  }
-
-  std::string_view stream_;
-  std::vector<size_t> pieces_;
-  Ending ending_;
+  MemorySocket& socket_;
   FakeClock& clock_;
-  size_t pos_ = 0;
-  size_t next_ = 0;
-  int readsAfterEnd_ = 0;
-  uint64_t pastTheEnd_ = 0;
 };
 
 struct Outcome {
-  enum Kind { kBody, kProtocol, kSocket, kError } kind = kBody;
   std::string body;
-  std::wstring message;
-  int code = 0;
+  Caught error;  // none when the body was read
   milliseconds elapsed{};
 
   bool operator==(const Outcome& o) const {
-    return kind == o.kind && body == o.body && message == o.message && code == o.code && elapsed == o.elapsed;
+    return error.kind == o.error.kind && body == o.body && error.message == o.error.message &&
+           error.code == o.error.code && elapsed == o.elapsed;
   }
 };
 
 Outcome Read(std::string_view stream, std::vector<size_t> pieces, Ending ending) {
   FakeClock clock;
-  MemorySocket socket(stream, std::move(pieces), ending, clock);
+  MemorySocket socket(std::string(stream),
+                      MemorySocket::Shape{std::move(pieces), SIZE_MAX, ending, &clock, kTrickle, kMostPastTheInput});
+  CheckedSocket checked(socket, clock);
   Outcome outcome;
-  try {
-    outcome.body = ReadResponseBody(socket, kLimits, clock);
-  } catch (const HttpProtocolError& e) {
-    outcome.kind = Outcome::kProtocol;
-    outcome.message = e.message();
-    outcome.code = e.statusCode();
-  } catch (const SocketError& e) {
-    outcome.kind = Outcome::kSocket;
-    outcome.message = e.message();
-    outcome.code = e.winsockError();
-  } catch (const Error& e) {
-    outcome.kind = Outcome::kError;
-    outcome.message = e.message();
-    if (e.message().empty()) Fail("an error with no text");
-  }
+  outcome.error = CatchError([&] { outcome.body = ReadResponseBody(checked, kLimits, clock); });
+  if (outcome.error.kind == Caught::Kind::kError && outcome.error.message.empty()) Fail("an error with no text");
   outcome.elapsed = clock.Elapsed();
   if (outcome.elapsed > kLimits.requestTimeout) Fail("the answer outlasted the request limit");
-  if (outcome.kind == Outcome::kBody) {
+  if (!outcome.error) {
     if (outcome.body.size() > kLimits.maxBodyBytes) Fail("body over the limit");
     if (outcome.body.size() > stream.size() + socket.pastTheEnd()) Fail("body longer than the stream");
   }

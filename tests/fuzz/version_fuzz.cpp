@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "caught_error.h"
 #include "fuzz_text.h"
 #include "update/errors.h"
 #include "update/version.h"
@@ -131,25 +132,24 @@ bool IsLine(const std::vector<std::wstring>& lines, const std::wstring& line) {
 
 // Runs one comparison; returns the result, or nothing after a well-formed error.
 std::optional<bool> Compare(const std::wstring& server, const std::wstring& installed) {
-  try {
-    return CompararVersao(server, installed);
-  } catch (const Error& e) {
-    const std::wstring& m = e.message();
-    if (m == L"List index out of bounds (0)" || m == L"List index out of bounds (1)" ||
-        m == L"List index out of bounds (2)") {
-      return std::nullopt;
-    }
-    const std::wstring tail = L"' is not a valid integer value";
-    if (m.size() < 1 + tail.size() || m[0] != L'\'' || m.compare(m.size() - tail.size(), tail.size(), tail) != 0) {
-      Fail("CompararVersao threw an unexpected message");
-    }
-    const std::wstring line = m.substr(1, m.size() - 1 - tail.size());
-    if (ParseInteger(line)) Fail("the conversion error names a line that is a number");
-    if (!IsLine(Components(server), line) && !IsLine(Components(installed), line)) {
-      Fail("the conversion error names no component of either text");
-    }
+  bool newer = false;
+  const Caught caught = CatchError([&] { newer = CompararVersao(server, installed); });
+  if (!caught) return newer;
+  const std::wstring& m = caught.message;
+  if (m == L"List index out of bounds (0)" || m == L"List index out of bounds (1)" ||
+      m == L"List index out of bounds (2)") {
     return std::nullopt;
   }
+  const std::wstring tail = L"' is not a valid integer value";
+  if (m.size() < 1 + tail.size() || m[0] != L'\'' || m.compare(m.size() - tail.size(), tail.size(), tail) != 0) {
+    Fail("CompararVersao threw an unexpected message");
+  }
+  const std::wstring line = m.substr(1, m.size() - 1 - tail.size());
+  if (ParseInteger(line)) Fail("the conversion error names a line that is a number");
+  if (!IsLine(Components(server), line) && !IsLine(Components(installed), line)) {
+    Fail("the conversion error names no component of either text");
+  }
+  return std::nullopt;
 }
 
 }  // namespace

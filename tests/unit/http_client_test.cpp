@@ -1,135 +1,28 @@
 #include "update/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "caught_error.h"
+#include "fake_clock.h"
+#include "loopback.h"
+#include "memory_socket.h"
 #include "posix_socket.h"
+#include "update/aplicativo.h"
 #include "update/errors.h"
+#include "update/server_addresses.h"
+#include "version_request.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const char kTarget[] = "/services/index.php/versao/listar?programa=VESK";
-
-// A listening socket on 127.0.0.1 with an ephemeral port.
-int ListenOnLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-// One-connection HTTP server: records the request up to its empty line, sends the scripted
-// reply, then closes or, with `holdOpen`, stays silent until the test ends. Connections after
-// the first are only counted. Everything is bounded by a 10 s deadline.
-class ScriptedServer {
- public:
-  ScriptedServer() { listener_ = ListenOnLoopback(port_); }
-  ~ScriptedServer() {
-    Finish();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  uint16_t port() const { return port_; }
-  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // "%PORT%" in the reply becomes the server's port.
-  void Serve(std::string reply, bool holdOpen) {
-    for (size_t at; (at = reply.find("%PORT%")) != std::string::npos;) {
-      reply.replace(at, 6, std::to_string(port_));
-    }
-    thread_ = std::thread([this, reply = std::move(reply), holdOpen] { Run(reply, holdOpen); });
-  }
-
-  // Stops the server; afterwards request() and connections() are final.
-  void Finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& request() {
-    Finish();
-    return request_;
-  }
-  int connections() {
-    Finish();
-    return connections_;
-  }
-
- private:
-  bool Expired(Clock::time_point deadline) const { return stop_ || Clock::now() > deadline; }
-
-  void Run(const std::string& reply, bool holdOpen) {
-    const auto deadline = Clock::now() + 10s;
-    int client = -1;
-    while (client < 0 && !Expired(deadline)) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) == 1) client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    if (client < 0) return;
-    ++connections_;
-
-    char buffer[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos && !Expired(deadline)) {
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 20) != 1) continue;
-      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      request_.append(buffer, static_cast<size_t>(got));
-    }
-    std::string_view rest(reply);
-    while (!rest.empty() && !Expired(deadline)) {
-      ssize_t sent = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (sent <= 0) break;  // the client may stop reading early (error statuses)
-      rest.remove_prefix(static_cast<size_t>(sent));
-    }
-    while (holdOpen && !Expired(deadline)) std::this_thread::sleep_for(5ms);
-    ::close(client);
-
-    // A client that followed a redirect would have connected again by now.
-    for (;;) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, stop_ ? 0 : 20) != 1) {
-        if (Expired(deadline)) break;
-        continue;
-      }
-      int extra = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (extra >= 0) {
-        ++connections_;
-        ::close(extra);
-      }
-    }
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::string request_;
-  int connections_ = 0;
-};
+const std::string kTarget = VersionTarget();
 
 // The version query's limits with a shorter read limit, for tests that wait for it.
 HttpLimits WithReadLimit(std::chrono::milliseconds readLimit, HttpLimits limits = kVersionQueryLimits) {
@@ -142,27 +35,29 @@ std::string Get(ScriptedServer& server, std::chrono::milliseconds limit = 3000ms
   return HttpGet(connector, ParseServerAddress(server.authority()), kTarget, WithReadLimit(limit));
 }
 
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
-TEST(HttpGet, SendsExactlyTheRequestAndReturnsTheBody) {
-  ScriptedServer server;
-  server.Serve("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", false);
-  EXPECT_EQ(Get(server), "2.2.0");
-  EXPECT_EQ(server.request(),
-            "GET /services/index.php/versao/listar?programa=VESK HTTP/1.1\r\n"
-            "Content-Type: text/html\r\n"
-            "Host: " + server.authority() + "\r\n"
-            "Accept: text/html, */*\r\n"
-            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-            "\r\n");
-  EXPECT_EQ(server.connections(), 1);
+// A failure case's outcome: its text, and a protocol error with that status or, for a
+// status of -1, a plain Error.
+void ExpectError(const Caught& caught, const std::string& message, int statusCode) {
+  EXPECT_EQ(caught.text(), message);
+  if (statusCode == -1) {
+    EXPECT_EQ(caught.kind, Caught::Kind::kError);
+  } else {
+    EXPECT_EQ(caught.kind, Caught::Kind::kProtocol);
+    EXPECT_EQ(caught.code, statusCode);
+  }
 }
 
+// The request over a real connection, and the connector's own failures, are in the shared
+// connector cases (connector_test.cpp); these are the client's framing, statuses and limits.
+
+// The query as the program makes it for its supported application, from the release
+// build's host setting, is the golden request: no port in the Host header.
 TEST(HttpGet, HostHeaderOfTheProductionAddressHasNoPort) {
-  EXPECT_EQ(BuildGetRequest("/x?programa=VESK", "atualizacoes.corvexa.com.br"),
-            "GET /x?programa=VESK HTTP/1.1\r\nContent-Type: text/html\r\n"
-            "Host: atualizacoes.corvexa.com.br\r\nAccept: text/html, */*\r\n"
-            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+  const TAplicativo* vesk = FindSupportedApplication(L"VESK");
+  ASSERT_NE(vesk, nullptr);
+  const ServerAddresses addresses = UpdateServerAddresses("atualizacoes.corvexa.com.br", *vesk);
+  EXPECT_EQ(BuildGetRequest(addresses.versionQuery, addresses.server.hostHeader),
+            VersionRequest("atualizacoes.corvexa.com.br"));
 }
 
 struct BodyCase {
@@ -233,16 +128,7 @@ TEST_P(HttpGetFailure, Throws) {
   const FailureCase& c = GetParam();
   ScriptedServer server;
   server.Serve(c.reply, c.holdOpen);
-  try {
-    Get(server);
-    FAIL() << "no error";
-  } catch (const HttpProtocolError& e) {
-    EXPECT_EQ(Narrow(e.message()), c.message);
-    EXPECT_EQ(e.statusCode(), c.statusCode);
-  } catch (const Error& e) {
-    EXPECT_EQ(Narrow(e.message()), c.message);
-    EXPECT_EQ(c.statusCode, -1) << "expected a protocol error";
-  }
+  ExpectError(CatchError([&] { Get(server); }), c.message, c.statusCode);
   EXPECT_EQ(server.connections(), 1) << "a second request was made";
 }
 
@@ -289,48 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "Connection Closed Gracefully.", -1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-TEST(HttpGet, RefusedConnectionIsSocketError10061) {
-  uint16_t port = 0;
-  int fd = ListenOnLoopback(port);
-  ASSERT_GE(fd, 0);
-  ::close(fd);  // nothing listens there now
-  PosixConnector connector;
-  try {
-    HttpGet(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget,
-            WithReadLimit(1000ms));
-    FAIL() << "no error";
-  } catch (const SocketError& e) {
-    EXPECT_EQ(e.winsockError(), 10061);
-    EXPECT_EQ(Narrow(e.message()), "Socket Error # 10061\r\nConnection refused.");
-  }
-}
-
-TEST(HttpGet, SilentServerTimesOutAtTheReadLimit) {
-  ScriptedServer server;
-  server.Serve("", true);
-  auto start = Clock::now();
-  try {
-    Get(server, 200ms);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(Narrow(e.message()), "Read timed out.");
-  }
-  auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 180ms);
-  EXPECT_LT(waited, 3s);
-}
-
-TEST(HttpGet, StalledBodyTimesOut) {
-  ScriptedServer server;
-  server.Serve("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", true);
-  try {
-    Get(server, 200ms);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(Narrow(e.message()), "Read timed out.");
-  }
-}
-
 std::string Pattern(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7919) & 0xFF);
@@ -369,25 +213,6 @@ TEST(HttpGet, LargeBodiesArriveWhole) {
     EXPECT_TRUE(got == body);
   }
 }
-
-// The response reader over bytes in memory, handed out in pieces of a fixed size so that
-// every boundary falls somewhere inside a line, a header or a chunk at least once.
-class MemorySocket final : public Socket {
- public:
-  MemorySocket(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  void SendAll(std::string_view) override {}
-  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds) override {
-    size_t n = std::min({capacity, piece_, bytes_.size() - at_});
-    bytes_.copy(buffer, n, at_);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  size_t piece_;
-  size_t at_ = 0;
-};
 
 const size_t kPieces[] = {1, 2, 7, 1 << 20};
 
@@ -451,16 +276,7 @@ TEST_P(MalformedResponse, Throws) {
   for (size_t piece : kPieces) {
     SCOPED_TRACE(piece);
     MemorySocket socket(c.response, piece);
-    try {
-      ReadResponseBody(socket, kVersionQueryLimits);
-      ADD_FAILURE() << "no error";
-    } catch (const HttpProtocolError& e) {
-      EXPECT_EQ(Narrow(e.message()), c.message);
-      EXPECT_EQ(e.statusCode(), c.statusCode);
-    } catch (const Error& e) {
-      EXPECT_EQ(Narrow(e.message()), c.message);
-      EXPECT_EQ(c.statusCode, -1) << "expected a protocol error";
-    }
+    ExpectError(CatchError([&] { ReadResponseBody(socket, kVersionQueryLimits); }), c.message, c.statusCode);
   }
 }
 
@@ -598,10 +414,8 @@ TEST(FetchSmallBody, GivesUpOnASilentServerAtTheReadLimit) {
 }
 
 TEST(FetchSmallBody, NoServerGivesNothing) {
-  uint16_t port = 0;
-  int fd = ListenOnLoopback(port);
-  ASSERT_GE(fd, 0);
-  ::close(fd);  // nobody listens there now
+  const uint16_t port = UnusedLoopbackPort();
+  ASSERT_NE(port, 0);
   PosixConnector connector;
   EXPECT_FALSE(FetchSmallBody(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)),
                               "/x.sig", kSmallFetchLimits.WithMaxBody(1024))
@@ -611,19 +425,6 @@ TEST(FetchSmallBody, NoServerGivesNothing) {
 }  // namespace
 
 namespace {
-
-// Time that passes only when a test says so.
-class FakeClock final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Advance(std::chrono::milliseconds by) { now_ += by; }
-  std::chrono::milliseconds Elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::chrono::steady_clock::time_point{});
-  }
-
- private:
-  std::chrono::steady_clock::time_point now_{};
-};
 
 // A peer that sends `prefix`, then `unit` over and over without end, as fast as it is read
 // or, with `everyByte`, one byte per that much fake time. An empty unit means silence after
@@ -699,12 +500,7 @@ TEST(HttpLimits, EndlessAnswersEndAtTheirLimit) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     EndlessSocket socket(c.prefix, c.unit, clock);
-    try {
-      ReadResponseBody(socket, kVersionQueryLimits, clock);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(Narrow(e.message()), c.message);
-    }
+    EXPECT_EQ(ErrorText([&] { ReadResponseBody(socket, kVersionQueryLimits, clock); }), c.message);
     EXPECT_LE(socket.handedOut(), c.mostKiB * kKiB);
   }
 }
@@ -727,12 +523,7 @@ TEST(HttpLimits, TimeLimits) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     EndlessSocket socket(Ok(), c.everyByte > 0ms ? "X-A: b\r\n" : "", clock, c.everyByte);
-    try {
-      ReadResponseBody(socket, c.limits, clock);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(Narrow(e.message()), c.message);
-    }
+    EXPECT_EQ(ErrorText([&] { ReadResponseBody(socket, c.limits, clock); }), c.message);
     EXPECT_EQ(clock.Elapsed(), c.endsAt);
   }
 }
@@ -783,12 +574,7 @@ TEST(HttpLimits, TheRequestLimitCountsFromTheConnect) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     SlowConnector connector(clock, c.connectTakes, 25s);
-    try {
-      HttpGet(connector, ParseServerAddress("h"), "/", c.limits, clock);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(Narrow(e.message()), c.message);
-    }
+    EXPECT_EQ(ErrorText([&] { HttpGet(connector, ParseServerAddress("h"), "/", c.limits, clock); }), c.message);
     EXPECT_EQ(clock.Elapsed(), c.endsAt);
     EXPECT_EQ(connector.askedToWait, c.connectWait);
   }
@@ -871,12 +657,13 @@ TEST(HttpLimits, ExactBoundaries) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
       SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
       MemorySocket socket(c.response, piece);
-      try {
-        const std::string got = ReadResponseBody(socket, kVersionQueryLimits);
-        EXPECT_EQ(c.message, nullptr) << "no error";
+      std::string got;
+      const Caught caught = CatchError([&] { got = ReadResponseBody(socket, kVersionQueryLimits); });
+      if (c.message != nullptr) {
+        EXPECT_EQ(caught.text(), c.message);
+      } else {
+        EXPECT_FALSE(caught) << caught.text();
         EXPECT_TRUE(got == c.body) << got.size() << " bytes";
-      } catch (const Error& e) {
-        EXPECT_EQ(Narrow(e.message()), c.message ? c.message : "(success)");
       }
     }
   }
@@ -914,59 +701,11 @@ TEST(HttpLimits, SocketFailuresKeepTheirNumberAndText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     FailingSocket socket(c.error);
-    try {
-      ReadResponseBody(socket, kVersionQueryLimits);
-      ADD_FAILURE() << "no error";
-    } catch (const SocketError& e) {
-      EXPECT_EQ(e.winsockError(), c.error);
-      EXPECT_EQ(Narrow(e.message()), c.message);
-    }
+    const Caught caught = CatchError([&] { ReadResponseBody(socket, kVersionQueryLimits); });
+    EXPECT_EQ(caught.kind, Caught::Kind::kSocket);
+    EXPECT_EQ(caught.code, c.error);
+    EXPECT_EQ(caught.text(), c.message);
   }
-}
-
-TEST(HttpGet, UnknownHostShowsTheResolversNumber) {
-  PosixConnector connector;
-  try {
-    HttpGet(connector, ParseServerAddress("nonexistent.invalid"), kTarget, kVersionQueryLimits);
-    FAIL() << "no error";
-  } catch (const SocketError& e) {
-    // 11001 with a resolver; 11002 or 11004 as a resolver without network answers.
-    EXPECT_TRUE(e.winsockError() == 11001 || e.winsockError() == 11002 || e.winsockError() == 11004)
-        << e.winsockError();
-    EXPECT_EQ(e.message(), L"Socket Error # " + std::to_wstring(e.winsockError()) + L"\r\n" +
-                               SocketErrorDescription(e.winsockError()));
-  }
-}
-
-// A listener whose queue is full leaves further attempts unanswered: the connect limit ends
-// the wait, with its own text.
-TEST(HttpGet, UnansweredConnectTimesOut) {
-  uint16_t port = 0;
-  int listener = ListenOnLoopback(port);
-  ASSERT_GE(listener, 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  HttpLimits limits = kVersionQueryLimits;
-  limits.connectTimeout = 300ms;
-  PosixConnector connector;
-  const auto start = Clock::now();
-  try {
-    HttpGet(connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget, limits);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(Narrow(e.message()), "Connect timed out.");
-  }
-  const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 3s);
-  ::close(queued);
-  ::close(listener);
 }
 
 }  // namespace

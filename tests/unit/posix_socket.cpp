@@ -11,32 +11,10 @@
 
 #include <cerrno>
 
+#include "unique_fd.h"
 #include "update/errors.h"
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds for poll(), never more than it takes.
 int PollWait(std::chrono::milliseconds wait) {
@@ -46,7 +24,7 @@ int PollWait(std::chrono::milliseconds wait) {
 
 class PosixSocket final : public Socket {
  public:
-  explicit PosixSocket(FileDescriptor fd) : fd_(std::move(fd)) {}
+  explicit PosixSocket(UniqueFd fd) : fd_(std::move(fd)) {}
 
   void SendAll(std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -78,7 +56,7 @@ class PosixSocket final : public Socket {
   }
 
  private:
-  FileDescriptor fd_;
+  UniqueFd fd_;
 };
 
 // A non-blocking connect waited for with poll(); false when it had not finished in time.
@@ -182,7 +160,7 @@ std::unique_ptr<Socket> PosixConnector::Connect(const std::string& host, uint16_
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return nullptr;
-    FileDescriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (fd.get() < 0) {
       lastError = errno;
       continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "caught_error.h"
 #include "update/errors.h"
 
 namespace {
@@ -161,11 +162,8 @@ TEST(CompararVersao, ComparesTheFirstThreeComponentsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      EXPECT_EQ(CompararVersao(c.server, c.installed), c.newer);
-    } catch (const Error& e) {
-      ADD_FAILURE() << "unexpected error: " << testing::PrintToString(e.message());
-    }
+    const Caught caught = CatchError([&] { EXPECT_EQ(CompararVersao(c.server, c.installed), c.newer); });
+    EXPECT_FALSE(caught) << "unexpected error: " << testing::PrintToString(caught.message);
   }
 }
 
@@ -198,12 +196,10 @@ TEST(CompararVersao, ReportsTheFirstFailingReadExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      const bool result = CompararVersao(c.server, c.installed);
-      ADD_FAILURE() << "no error; result " << result;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.message(), c.error);
-    }
+    bool result = false;
+    const Caught caught = CatchError([&] { result = CompararVersao(c.server, c.installed); });
+    EXPECT_TRUE(caught) << "no error; result " << result;
+    EXPECT_EQ(caught.message, c.error);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"  // the listener, Windows Sockets started with it
+
 class LoopbackHttp {
  public:
   struct Answer {
@@ -19,35 +21,18 @@ class LoopbackHttp {
   };
 
   LoopbackHttp() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-    listener_.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (!listener_ ||
-        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 16) != 0) {
-      return;
-    }
-    int length = sizeof address;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    if (listener_.listening()) thread_ = std::thread([this] { Serve(); });
   }
   ~LoopbackHttp() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    listener_.reset();
-    ::WSACleanup();
   }
   LoopbackHttp(const LoopbackHttp&) = delete;
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.port(); }
   std::wstring Url(const std::string& path) const {
-    return L"http://127.0.0.1:" + std::to_wstring(port_) + std::wstring(path.begin(), path.end());
+    return L"http://127.0.0.1:" + std::to_wstring(Port()) + std::wstring(path.begin(), path.end());
   }
   void Set(const std::string& path, int status, std::string body, std::string headers = "") {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -64,10 +49,10 @@ class LoopbackHttp {
     for (int served = 0; served < 200 && !stop_;) {
       fd_set readable;
       FD_ZERO(&readable);
-      FD_SET(listener_.get(), &readable);
+      FD_SET(listener_.socket().get(), &readable);
       timeval wait{0, 50000};
       if (::select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
-      UniqueSocket client(::accept(listener_.get(), nullptr, nullptr));
+      UniqueSocket client(::accept(listener_.socket().get(), nullptr, nullptr));
       if (!client) continue;
       ++served;
       Respond(client.get());
@@ -109,8 +94,7 @@ class LoopbackHttp {
     ::shutdown(client, SD_SEND);
   }
 
-  UniqueSocket listener_;
-  int port_ = 0;
+  LoopbackListener listener_{16};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;

@@ -18,7 +18,7 @@ class TempFolder {
     if (!root.empty() && root.back() == L'\\') root.pop_back();
     static LONG counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::wstring candidate = root + L"\\vesk-h6-" + std::to_wstring(::GetCurrentProcessId()) +
+      std::wstring candidate = root + L"\\vesk-win-tests-" + std::to_wstring(::GetCurrentProcessId()) +
                                L"-" + std::to_wstring(::InterlockedIncrement(&counter));
       if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
         path_ = candidate;
