@@ -11,6 +11,7 @@
 
 #include "platform/process_info.h"
 #include "update/paths.h"
+#include "update/text.h"
 #include "win_test_support.h"
 
 namespace {
@@ -100,18 +101,6 @@ class FakeVesk {
   UniqueNullHandle process_;
 };
 
-// UTF-8, as fake_vesk prints and writes its texts.
-std::string Narrow(const std::wstring& text) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                          size, nullptr, nullptr);
-  }
-  return out;
-}
-
 class ProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,8 +118,8 @@ class ProcessesTest : public ::testing::Test {
       copies.push_back(std::make_unique<FakeVesk>(subfolder, name));
       const FakeVesk& copy = *copies.back();
       EXPECT_TRUE(copy.Error().empty()) << copy.Error();
-      EXPECT_NE(copy.FirstLine().find("started as " + Narrow(name)), std::string::npos)
-          << Narrow(name) << " printed: " << copy.FirstLine();
+      EXPECT_NE(copy.FirstLine().find("started as " + Utf8(name)), std::string::npos)
+          << Utf8(name) << " printed: " << copy.FirstLine();
     }
     return copies;
   }
@@ -143,10 +132,10 @@ class ProcessesTest : public ::testing::Test {
       if (!copy.Process()) continue;
       if (i < matching) {
         ASSERT_EQ(::WaitForSingleObject(copy.Process(), kEndTimeoutMs), WAIT_OBJECT_0)
-            << Narrow(copy.Name()) << " should have been terminated";
+            << Utf8(copy.Name()) << " should have been terminated";
         DWORD code = 12345;
         ::GetExitCodeProcess(copy.Process(), &code);
-        EXPECT_EQ(code, 0u) << Narrow(copy.Name());
+        EXPECT_EQ(code, 0u) << Utf8(copy.Name());
       }
     }
     // The matching ones have ended by now, so the others had every chance to be hit too.
@@ -154,7 +143,7 @@ class ProcessesTest : public ::testing::Test {
       const FakeVesk& copy = *copies[i];
       if (!copy.Process()) continue;
       EXPECT_EQ(::WaitForSingleObject(copy.Process(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
-          << Narrow(copy.Name()) << " should still be running";
+          << Utf8(copy.Name()) << " should still be running";
     }
   }
 
@@ -208,7 +197,7 @@ TEST_F(ProcessesTest, StartApplicationRunsItInTheGivenFolderWithoutArgumentsShow
   }
   EncerrarProcesso(L"corvexa_vesk.exe");
   // version|own path|working directory|hash|arguments|show command
-  EXPECT_NE(line.find("|" + Narrow(exe) + "|" + Narrow(app) + "|"), std::string::npos) << line;
+  EXPECT_NE(line.find("|" + Utf8(exe) + "|" + Utf8(app) + "|"), std::string::npos) << line;
   std::vector<std::string> fields(1);
   for (char c : line.substr(0, line.find("\r\n"))) {
     if (c == '|')
