@@ -146,9 +146,10 @@ vesk_session_traps() {
 # vesk_runs_32bit LOADER PROGRAM [ARGS...]: whether this machine runs 32-bit Windows programs.
 # PROGRAM, an i686 console program that ends by itself at once, is started once through LOADER
 # in the current prefix. No when the loader could not start it: no loader, the kernel's "Exec
-# format error", Wine's own loader failures. Yes otherwise, whatever PROGRAM's exit status: an
-# i686 program that runs and fails is a test failure to report, not a missing capability.
-# On a no, VESK_32BIT_REASON holds the first line of what the loader said.
+# format error", Wine's own loader failures (Wine 8 without its 32-bit half answers
+# "Application could not be started ... ShellExecuteEx failed"). Yes otherwise, whatever
+# PROGRAM's exit status: an i686 program that runs and fails is a test failure to report, not
+# a missing capability. On a no, VESK_32BIT_REASON holds the first line the loader wrote.
 vesk_runs_32bit() {
   local loader=$1 out status=0
   shift
@@ -160,7 +161,7 @@ vesk_runs_32bit() {
   out=$(timeout 120 "$loader" "$@" 2>&1 </dev/null) || status=$?
   [ "$status" = 0 ] && return 0
   if [ "$status" = 126 ] || [ "$status" = 127 ] ||
-     grep -qiE 'exec format error|cannot execute|could not exec|wine32 is missing|could not load (kernel32|ntdll)|bad exe format|not supported on this system' <<<"$out"; then
+     grep -qiE 'exec format error|cannot execute|could not exec|wine32 is missing|could not load (kernel32|ntdll)|bad exe format|application could not be started|shellexecuteex failed' <<<"$out"; then
     VESK_32BIT_REASON=$(grep -m1 . <<<"$out" || echo "$loader ended with status $status")
     return 1
   fi
