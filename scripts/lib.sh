@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the build, test, demo and benchmark scripts and by tests/run-wine (sourced, never
 # run): the build root, the Wine loader, an Xvfb display, a prepared Wine prefix, the end of a
 # session, and whether this machine runs 32-bit Windows programs at all. Installing tools is
@@ -38,30 +39,19 @@ vesk_make_work() {
   VESK_WORK=$(mktemp -d "/tmp/vesk-$1.XXXXXX")
 }
 
-# vesk_use_wine LOADER: LOADER becomes the Wine of this shell and of what it starts. WINELOADER
-# is how Wine finds the loader of the other architecture when a process starts one, so it is
-# set only to a loader binary, never to a wrapper script such as /usr/bin/wine (which picks
-# its own). When VESK_WORK exists, "wine" and "wineboot" on PATH run LOADER too, for the
-# helpers that call them by name.
+# vesk_use_wine LOADER: LOADER becomes the Wine of this shell and of what it starts (the
+# end-to-end harness, the demo and the benchmark take VESK_WINE as theirs). WINELOADER is how
+# Wine finds the loader of the other architecture when a process starts one, so it is set
+# only to a loader binary, never to a wrapper script such as /usr/bin/wine (which picks its own).
 vesk_use_wine() {
-  local loader=$1 path
-  VESK_WINE=$loader
+  local path
+  VESK_WINE=$1
   export VESK_WINE
-  path=$(command -v "$loader" 2>/dev/null || true)
+  path=$(command -v "$1" 2>/dev/null || true)
   if [ -n "$path" ] && [ "$(head -c 4 "$path" 2>/dev/null | od -An -c | tr -d ' ')" = '177ELF' ]; then
     export WINELOADER=$path
   else
     unset WINELOADER
-  fi
-  if [ -n "$VESK_WORK" ] && [ -d "$VESK_WORK" ]; then
-    mkdir -p "$VESK_WORK/wine-bin"
-    printf '#!/bin/sh\nexec %q "$@"\n' "$loader" >"$VESK_WORK/wine-bin/wine"
-    printf '#!/bin/sh\nexec %q wineboot "$@"\n' "$loader" >"$VESK_WORK/wine-bin/wineboot"
-    chmod +x "$VESK_WORK/wine-bin/wine" "$VESK_WORK/wine-bin/wineboot"
-    case ":$PATH:" in
-      *":$VESK_WORK/wine-bin:"*) ;;
-      *) export PATH="$VESK_WORK/wine-bin:$PATH" ;;
-    esac
   fi
 }
 
