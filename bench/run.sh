@@ -5,51 +5,38 @@
 # Prints a table of medians (bench/README.md says what each line means) and leaves it, with
 # the raw numbers, in out/bench/.
 #
-# Settings (environment): BENCH_RUNS (5, at least 5), BENCH_PORT (18680), BENCH_DISPLAY (:68),
-# BENCH_WINEPREFIX (/tmp/wine-h8; made anew), BENCH_BUILD_X64 (build-h8-win),
-# BENCH_BUILD_I686 (build-h8-i686), BENCH_RELEASE_MIB (64), BENCH_RUNNING_COPY (1: one copy
-# of the old version runs during each update, so the updater has to end it; 0: none).
+# Settings (environment): BENCH_RUNS (5, at least 5), BENCH_RELEASE_MIB (64),
+# BENCH_RUNNING_COPY (1: one copy of the old version runs during each update, so the updater
+# has to end it; 0: none), BENCH_STRICT (below); VESK_PORT (18680), VESK_DISPLAY (first free of
+# :90..:99), VESK_WINEPREFIX (a fresh one under /tmp; made anew either way), VESK_WINE (the
+# 64-bit loader, see scripts/lib.sh), VESK_BUILD_ROOT (build/; the trees are bench-win64 and
+# bench-win32 under it).
 # Exit status 0 when the measurement went through (a missed target is shown in the table), 2 on
 # a failure; with BENCH_STRICT=1 a missed target gives 1.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+ROOT=$VESK_ROOT
 cd "$ROOT"
 RUNS=${BENCH_RUNS:-5}
-PORT=${BENCH_PORT:-18680}
-DISPLAY_NAME=${BENCH_DISPLAY:-:68}
-PREFIX=${BENCH_WINEPREFIX:-/tmp/wine-h8}
-BUILD_X64=${BENCH_BUILD_X64:-$ROOT/build-h8-win}
-BUILD_I686=${BENCH_BUILD_I686:-$ROOT/build-h8-i686}
+PORT=${VESK_PORT:-18680}
+BUILD_X64=$VESK_BUILD_ROOT/bench-win64
+BUILD_I686=$VESK_BUILD_ROOT/bench-win32
 RELEASE_MIB=${BENCH_RELEASE_MIB:-64}
 OUT=$ROOT/out/bench
 export HOME=${HOME:-/root}
 
 # shellcheck source=scripts/ensure-tools.sh
 source "$ROOT/scripts/ensure-tools.sh"
-vesk_ensure_tools
-if ! command -v curl >/dev/null 2>&1; then
-  echo "== installing curl"
-  export DEBIAN_FRONTEND=noninteractive
-  timeout 900 apt-get update
-  timeout 900 apt-get install -y --no-install-recommends curl
-fi
+vesk_ensure_bench_tools
 
-WORK=$(mktemp -d /tmp/vesk-bench.XXXXXX)
-XVFB_PID=""
-cleanup() {
-  set +e
-  if [ -d "$PREFIX" ]; then
-    WINEPREFIX=$PREFIX timeout 60 wineserver -k >/dev/null 2>&1
-  fi
-  if [ -n "$XVFB_PID" ]; then
-    kill "$XVFB_PID" 2>/dev/null
-    wait "$XVFB_PID" 2>/dev/null
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+vesk_make_work bench
+WORK=$VESK_WORK
+PREFIX=${VESK_WINEPREFIX:-$WORK/wine}
+# bench.py makes the prefix itself, anew; the session's end still ends its processes.
+VESK_PREFIXES+=("$PREFIX")
+vesk_session_traps
 
 # A throwaway key pair, kept in the build tree so a second run does not rebuild everything;
 # its private half never leaves this machine's build directory.
@@ -79,14 +66,11 @@ pad=$(( RELEASE_MIB * 1024 * 1024 - $(stat -c %s "$release") ))
 head -c "$pad" /dev/urandom >>"$release"
 bash scripts/sign-release.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" "$release" 2.2.0 >/dev/null
 
-echo "== display $DISPLAY_NAME"
-if [ ! -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ]; then
-  Xvfb "$DISPLAY_NAME" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-  XVFB_PID=$!
-  for _ in $(seq 1 150); do [ -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ] && break; sleep 0.1; done
-  [ -e "/tmp/.X11-unix/X${DISPLAY_NAME#:}" ] || { echo "Xvfb did not come up on $DISPLAY_NAME" >&2; exit 2; }
-fi
+echo "== display and wine"
+vesk_use_wine "$VESK_WINE"
+vesk_start_display DISPLAY_NAME "${VESK_DISPLAY:-}" || exit 2
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
+echo "display $DISPLAY_NAME, prefix $PREFIX, loader $VESK_WINE"
 
 running=()
 [ "${BENCH_RUNNING_COPY:-1}" = 1 ] || running=(--no-running-copy)

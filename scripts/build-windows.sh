@@ -8,20 +8,22 @@
 # --key   the release public key compiled into the updater (required; there is no built-in key)
 # --port  a test build: the update server is 127.0.0.1:PORT
 # --host  the update server's host (default: the production host of CMakeLists.txt)
-# Build directories default to build/win64 and build/win32 under the repository;
-# --targets builds only those CMake targets (default: everything, tests included).
+# Build directories default to win64 and win32 under VESK_BUILD_ROOT (build/ of the
+# repository); --targets builds only those CMake targets (default: everything, tests included).
+# VESK_JOBS (2) is the number of parallel jobs.
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+ROOT=$VESK_ROOT
 KEY=""
 HOST=""
-X64_DIR="$ROOT/build/win64"
-I686_DIR="$ROOT/build/win32"
+X64_DIR="$VESK_BUILD_ROOT/win64"
+I686_DIR="$VESK_BUILD_ROOT/win32"
 ARCH=both
 TARGETS=""
-JOBS=${VESK_JOBS:-2}
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) KEY=$2; shift 2 ;;
@@ -53,10 +55,11 @@ build_tree() {  # arch dir
   echo "== build $arch${TARGETS:+ ($TARGETS)}"
   local target_args=()
   if [ -n "$TARGETS" ]; then
-    # shellcheck disable=SC2206 - a list of target names
+    # A list of target names, split at blanks.
+    # shellcheck disable=SC2206
     target_args=(--target $TARGETS)
   fi
-  cmake --build "$dir" -j"$JOBS" "${target_args[@]}"
+  cmake --build "$dir" -j"$VESK_JOBS" "${target_args[@]}"
 }
 
 case "$ARCH" in

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build and the tests need and is missing.
-# Also holds the end of a script's Wine session (vesk_end_session), shared by demo.sh and test-all.sh.
-# Sourced or run by test-all.sh and demo.sh. Needs root only when something is missing.
-
+# Installs, from Debian's packages, whatever the build and the tests need and is missing: the
+# one place that installs tools. Sourced by test-all.sh, demo.sh, bench/run.sh and .ci/run, or
+# run on its own (ensure-tools.sh [--wine32]). Needs root only when something is missing.
+#   vesk_ensure_tools        the build and test tools
+#   vesk_ensure_bench_tools  those and curl, the benchmark's native yardstick
+#   vesk_ensure_wine32       32-bit Wine (i386 multiarch), for running the i686 tree
 
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
@@ -49,22 +51,40 @@ vesk_ensure_tools() {
   fi
 }
 
-# The end of a Wine session started by a script: ends every Windows process of $PREFIX,
-# stops the Xvfb started as $XVFB_PID and removes the scratch folder $WORK. For trap EXIT.
-vesk_end_session() {
-  if [ -n "${PREFIX:-}" ] && [ -d "$PREFIX" ]; then
-    WINEPREFIX=$PREFIX timeout 60 wineserver -k >/dev/null 2>&1 || true
+vesk_ensure_bench_tools() {
+  vesk_ensure_tools || return 1
+  command -v curl >/dev/null 2>&1 && return 0
+  echo "== installing curl"
+  vesk_need_root curl || return 1
+  export DEBIAN_FRONTEND=noninteractive
+  timeout 900 apt-get update && timeout 900 apt-get install -y --no-install-recommends curl
+}
+
+# 32-bit Wine comes through Debian's multiarch. Once it is installed /usr/bin/wine always runs
+# the 32-bit loader, so the scripts name the 64-bit one (scripts/lib.sh), and whether the
+# kernel runs 32-bit programs at all is checked before the i686 runs (vesk_runs_32bit). Wine
+# prefixes made before this install lack their 32-bit half: make them afterwards.
+vesk_ensure_wine32() {
+  [ -x /usr/lib/wine/wine ] && return 0
+  echo "== installing 32-bit Wine (wine32:i386)"
+  vesk_need_root wine32:i386 || return 1
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386 || return 1
   fi
-  if [ -n "${XVFB_PID:-}" ]; then
-    kill "$XVFB_PID" 2>/dev/null || true
-    wait "$XVFB_PID" 2>/dev/null || true
-  fi
-  if [ -n "${WORK:-}" ]; then
-    rm -rf "$WORK"
-  fi
+  timeout 900 apt-get update &&
+    timeout 1800 apt-get install -y --no-install-recommends wine32:i386 || return 1
+  [ -x /usr/lib/wine/wine ] || { echo "error: no /usr/lib/wine/wine after installing wine32:i386" >&2; return 1; }
+}
+
+vesk_need_root() {  # what
+  [ "$(id -u)" = 0 ] && return 0
+  echo "error: installing $1 needs root" >&2
+  return 1
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   vesk_ensure_tools
+  if [ "${1:-}" = --wine32 ]; then vesk_ensure_wine32; fi
 fi

@@ -6,18 +6,21 @@
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh
 #                                    a fixed number of executions per target instead
 # Other settings: FUZZ_TARGETS="version signature" (a subset), FUZZ_JOBS=2 (targets run at
-# once; the machine has 2 cores), BUILD_DIR (default build-fuzz in the repository).
+# once, default 1; the machine has 2 cores), VESK_BUILD_ROOT (build/ of the repository; the
+# tree is fuzz under it), VESK_JOBS (2, build jobs).
 #
 # Exits non-zero when any target finds a crash, a leak, a sanitizer report or a hang
-# (-timeout=10); the inputs that caused them are kept in $BUILD_DIR/fuzz-artifacts and each
-# target's output in $BUILD_DIR/fuzz-logs.
+# (-timeout=10); the inputs that caused them are kept in fuzz-artifacts of the tree and each
+# target's output in its fuzz-logs.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+repo=$VESK_ROOT
 seconds=${1:-60}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-1}
-build=${BUILD_DIR:-$repo/build-fuzz}
+build=$VESK_BUILD_ROOT/fuzz
 targets=${FUZZ_TARGETS:-"http_response version command_line signature release_statement"}
 
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
@@ -44,7 +47,7 @@ generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON >/dev/null
-cmake --build "$build" -j2 --target fuzz_targets
+cmake --build "$build" -j"$VESK_JOBS" --target fuzz_targets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

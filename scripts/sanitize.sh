@@ -4,15 +4,18 @@
 #
 #   scripts/sanitize.sh                        the default compiler (gcc)
 #   CC=clang CXX=clang++ scripts/sanitize.sh   clang
-# BUILD_DIR picks the build directory (default build-sanitize in the repository; use a fresh
-# one when changing compilers). Extra arguments go to ctest (e.g. -R Http).
+# The tree is sanitize under VESK_BUILD_ROOT (build/ of the repository); it keeps the compiler
+# it was first configured with, so remove it when changing compilers. VESK_JOBS (2) is the
+# number of build jobs. Extra arguments go to ctest (e.g. -R Http).
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$repo/build-sanitize}
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+repo=$VESK_ROOT
+build=$VESK_BUILD_ROOT/sanitize
 
 cmake -S "$repo" -B "$build" -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2
+cmake --build "$build" -j"$VESK_JOBS"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 asan_common=halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1

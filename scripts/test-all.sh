@@ -1,41 +1,59 @@
 #!/usr/bin/env bash
 # The whole test command, for a fresh Debian machine (root) or a developer's one:
 #   1. installs the missing tools from Debian's packages (scripts/ensure-tools.sh);
-#   2. builds the native tree and runs its unit tests (ctest);
-#   3. makes a throwaway release key pair and builds both Windows trees (x86_64, i686)
-#      against it and the test server 127.0.0.1:PORT;
-#   4. runs the x86_64 tree's Windows tests under Wine (ctest), on an Xvfb display;
-#   5. runs the end-to-end suite (tests/e2e/run.py) in the same Wine prefix;
-#   6. runs the unit tests again under ASan and UBSan (scripts/sanitize.sh);
-#   7. runs each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 45).
-# Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/.
+#   2. native: builds the native tree and runs its unit tests (ctest);
+#   3. x86_64: builds the x86_64 tree against a throwaway release key pair and the test server
+#      127.0.0.1:VESK_PORT, then, on an Xvfb display and in a Wine prefix of its own, runs its
+#      Windows tests (ctest) and the end-to-end suite (tests/e2e/run.py);
+#   4. i686: the same for the i686 tree with another key pair, port, display and prefix,
+#      through the 32-bit loader, when this machine runs 32-bit Windows programs at all;
+#      when it cannot, one line says so and that the tree was built but not run;
+#   5. sanitize: the unit tests again under ASan and UBSan (scripts/sanitize.sh);
+#   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 45).
+# Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/ (x86_64)
+# and out/e2e-i686/.
 #
-# Settings (environment): VESK_TEST_PORT (18080), VESK_BUILD_ROOT (build/ of the repository),
-# VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp).
+#   scripts/test-all.sh [native|x86_64|i686|sanitize|fuzz ...]   only those parts (default all)
+#
+# Settings (environment): VESK_BUILD_ROOT (build/ of the repository), VESK_PORT (18080),
+# VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
+# (the 64-bit loader, see scripts/lib.sh); for the i686 runs VESK_PORT32 (VESK_PORT + 1),
+# VESK_DISPLAY32, VESK_WINEPREFIX32 and VESK_WINE32 alike. VESK_E2E_PATTERNS selects
+# end-to-end tests by substring of their ids (default: all).
 set -uo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+ROOT=$VESK_ROOT
 cd "$ROOT"
-PORT=${VESK_TEST_PORT:-18080}
-BUILD=${VESK_BUILD_ROOT:-$ROOT/build}
+BUILD=$VESK_BUILD_ROOT
+PORT=${VESK_PORT:-18080}
+PORT32=${VESK_PORT32:-$((PORT + 1))}
+WINE64=$VESK_WINE
 OUT=$ROOT/out
 STARTED=$(date +%s)
 export HOME=${HOME:-/root}
+
+PARTS=("$@")
+[ ${#PARTS[@]} -gt 0 ] || PARTS=(native x86_64 i686 sanitize fuzz)
+for part in "${PARTS[@]}"; do
+  case "$part" in native | x86_64 | i686 | sanitize | fuzz) ;; *)
+    echo "usage: $0 [native|x86_64|i686|sanitize|fuzz ...]" >&2; exit 2 ;;
+  esac
+done
+wanted() { [[ " ${PARTS[*]} " == *" $1 "* ]]; }
 
 # shellcheck source=scripts/ensure-tools.sh
 source "$ROOT/scripts/ensure-tools.sh"
 vesk_ensure_tools || exit 1
 
-WORK=$(mktemp -d /tmp/vesk-test-all.XXXXXX)
-PREFIX=${VESK_WINEPREFIX:-$WORK/wine}
-XVFB_PID=""
-DISPLAY_NAME=""
-
-trap vesk_end_session EXIT
-trap 'exit 130' INT TERM
+vesk_make_work test-all
+WORK=$VESK_WORK
+vesk_session_traps
 
 FAILED=()
 SKIPPED=()
+NOTES=()
 stage() {  # name command...
   local name=$1 t0
   shift
@@ -53,7 +71,7 @@ stage() {  # name command...
 
 native_build() {
   cmake -S "$ROOT" -B "$BUILD/native" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
-    timeout 1200 cmake --build "$BUILD/native" -j2
+    timeout 1200 cmake --build "$BUILD/native" -j"$VESK_JOBS"
 }
 
 native_tests() {
@@ -61,88 +79,108 @@ native_tests() {
 }
 
 sanitizer_tests() {
-  BUILD_DIR="$BUILD/sanitize" timeout 1200 bash "$ROOT/scripts/sanitize.sh"
+  timeout 1200 bash "$ROOT/scripts/sanitize.sh"
 }
 
 bounded_fuzzing() {
-  BUILD_DIR="$BUILD/fuzz" timeout 1200 bash "$ROOT/scripts/fuzz.sh" "${VESK_FUZZ_SECONDS:-45}"
+  timeout 1200 bash "$ROOT/scripts/fuzz.sh" "${VESK_FUZZ_SECONDS:-45}"
 }
 
-make_key() {  # a throwaway pair: the build gets the public half, the e2e suite signs with the other
-  mkdir -p "$WORK/keys" &&
-    bash "$ROOT/scripts/make-release-key.sh" "$WORK/keys/release-key.pem" "$WORK/keys/release-public.pem"
+# A throwaway pair per architecture: the build gets the public half, the e2e suite signs with
+# the other.
+make_key() {  # arch
+  mkdir -p "$WORK/keys-$1" &&
+    bash "$ROOT/scripts/make-release-key.sh" "$WORK/keys-$1/release-key.pem" "$WORK/keys-$1/release-public.pem"
 }
 
-windows_build() {
-  timeout 2400 bash "$ROOT/scripts/build-windows.sh" --key "$WORK/keys/release-public.pem" --port "$PORT" \
-    --x64-dir "$BUILD/win64" --i686-dir "$BUILD/win32"
+windows_build() {  # arch tree port
+  timeout 2400 bash "$ROOT/scripts/build-windows.sh" --arch "$1" --key "$WORK/keys-$1/release-public.pem" \
+    --port "$3" --x64-dir "$2" --i686-dir "$2"
 }
 
-start_wine() {
-  local n
-  if [ -n "${VESK_DISPLAY:-}" ]; then
-    DISPLAY_NAME=$VESK_DISPLAY
-  else
-    for n in 90 91 92 93 94 95 96 97 98 99; do
-      if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-        DISPLAY_NAME=":$n"
-        break
-      fi
-    done
-  fi
-  [ -n "$DISPLAY_NAME" ] || { echo "no free X display in :90..:99"; return 1; }
-  n=${DISPLAY_NAME#:}
-  if [ ! -e "/tmp/.X11-unix/X$n" ]; then
-    Xvfb "$DISPLAY_NAME" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-    XVFB_PID=$!
-    for _ in $(seq 1 150); do
-      [ -e "/tmp/.X11-unix/X$n" ] && break
-      sleep 0.1
-    done
-    [ -e "/tmp/.X11-unix/X$n" ] || { echo "Xvfb did not start on $DISPLAY_NAME"; cat "$WORK/xvfb.log"; return 1; }
-  fi
-  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
-  export DISPLAY=$DISPLAY_NAME WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  echo "display $DISPLAY, prefix $WINEPREFIX"
-  if [ ! -f "$PREFIX/system.reg" ]; then
-    timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; return 1; }
-  fi
+# The display and the prefix of one architecture's runs. Prefixes are made by the 64-bit
+# loader either way: Wine's prefixes are 64-bit ones with a 32-bit half.
+start_wine() {  # display prefix
+  local name
+  vesk_use_wine "$WINE64"
+  vesk_start_display name "$1" || return 1
+  export DISPLAY=$name
+  vesk_prepare_prefix "$2" || return 1
   timeout 30 wineserver -p >/dev/null 2>&1 || true
+  echo "display $DISPLAY, prefix $WINEPREFIX"
 }
 
-windows_tests() {
-  timeout 900 ctest --test-dir "$BUILD/win64" --output-on-failure --timeout 300
+windows_tests() {  # tree
+  timeout 900 ctest --test-dir "$1" --output-on-failure --timeout 300
 }
 
-e2e_tests() {
-  rm -rf "$OUT/e2e"
-  timeout 1800 python3 "$ROOT/tests/e2e/run.py" --build-dir "$BUILD/win64" \
-    --key "$WORK/keys/release-key.pem" --port "$PORT" --prefix "$PREFIX" --display "$DISPLAY_NAME" \
-    --artifacts "$OUT/e2e"
+e2e_tests() {  # arch tree port artifacts
+  local patterns=()
+  # A list of id substrings, split at blanks.
+  # shellcheck disable=SC2206
+  patterns=(${VESK_E2E_PATTERNS:-})
+  rm -rf "$4"
+  timeout 1800 python3 "$ROOT/tests/e2e/run.py" --build-dir "$2" --key "$WORK/keys-$1/release-key.pem" \
+    --port "$3" --prefix "$WINEPREFIX" --display "$DISPLAY" --wine "$VESK_WINE" --artifacts "$4" \
+    "${patterns[@]}"
 }
 
-if stage "native build" native_build; then
-  stage "native unit tests" native_tests
-else
-  SKIPPED+=("native unit tests")
-fi
-
-if stage "release key" make_key && stage "windows builds (x86_64, i686)" windows_build; then
-  if stage "wine and display" start_wine; then
-    stage "windows tests under wine" windows_tests
-    stage "end-to-end tests" e2e_tests
-  else
-    SKIPPED+=("windows tests under wine" "end-to-end tests")
+# The runs of one architecture: build, then its Windows tests and end-to-end suite under Wine.
+arch_runs() {  # arch tree port display prefix loader artifacts
+  local arch=$1 tree=$2 port=$3 display=$4 prefix=$5 loader=$6 artifacts=$7
+  local runs=("$arch: windows tests under wine" "$arch: end-to-end tests")
+  if ! stage "$arch: release key" make_key "$arch" || ! stage "$arch: build" windows_build "$arch" "$tree" "$port"; then
+    SKIPPED+=("${runs[@]}")
+    return
   fi
-else
-  SKIPPED+=("windows tests under wine" "end-to-end tests")
-fi
+  if ! stage "$arch: wine and display" start_wine "$display" "$prefix"; then
+    SKIPPED+=("${runs[@]}")
+    return
+  fi
+  if [ "$arch" = i686 ]; then
+    echo
+    echo "== i686: does this machine run 32-bit Windows programs ($loader)?"
+    if ! vesk_runs_32bit "$loader" "$tree/tests/win/win_tests.exe" --gtest_list_tests; then
+      NOTES+=("i686: this machine cannot run 32-bit Windows programs ($VESK_32BIT_REASON); the i686 tree was built but not run")
+      echo "${NOTES[-1]}"
+      vesk_end_prefix "$prefix"
+      return
+    fi
+    echo "yes"
+  fi
+  vesk_use_wine "$loader"
+  stage "${runs[0]}" windows_tests "$tree"
+  stage "${runs[1]}" e2e_tests "$arch" "$tree" "$port" "$artifacts"
+  # Its wineserver stays up for the whole session otherwise (wineserver -p).
+  vesk_end_prefix "$prefix"
+}
 
-stage "unit tests under sanitizers" sanitizer_tests
-stage "bounded fuzzing" bounded_fuzzing
+if wanted native; then
+  if stage "native build" native_build; then
+    stage "native unit tests" native_tests
+  else
+    SKIPPED+=("native unit tests")
+  fi
+fi
+if wanted x86_64; then
+  arch_runs x86_64 "$BUILD/win64" "$PORT" "${VESK_DISPLAY:-}" "${VESK_WINEPREFIX:-$WORK/wine64}" "$WINE64" "$OUT/e2e"
+fi
+if wanted i686; then
+  arch_runs i686 "$BUILD/win32" "$PORT32" "${VESK_DISPLAY32:-}" "${VESK_WINEPREFIX32:-$WORK/wine32}" "$VESK_WINE32" \
+    "$OUT/e2e-i686"
+fi
+if wanted sanitize; then
+  stage "unit tests under sanitizers" sanitizer_tests
+fi
+if wanted fuzz; then
+  stage "bounded fuzzing" bounded_fuzzing
+fi
 
 echo
 echo "test-all: $(( $(date +%s) - STARTED )) s"
+if [ ${#NOTES[@]} -gt 0 ]; then
+  printf '%s\n' "${NOTES[@]}"
+fi
 if [ ${#SKIPPED[@]} -gt 0 ]; then
   printf 'not run (an earlier step failed): %s\n' "${SKIPPED[@]}"
 fi
