@@ -62,19 +62,53 @@ vesk_ensure_bench_tools() {
 
 # 32-bit Wine comes through Debian's multiarch. Once it is installed /usr/bin/wine always runs
 # the 32-bit loader, so the scripts name the 64-bit one (scripts/lib.sh), and whether the
-# kernel runs 32-bit programs at all is checked before the i686 runs (vesk_runs_32bit). Wine
+# machine runs 32-bit programs at all is checked before the i686 runs (vesk_runs_32bit). Wine
 # prefixes made before this install lack their 32-bit half: make them afterwards.
 vesk_ensure_wine32() {
-  [ -x /usr/lib/wine/wine ] && return 0
-  echo "== installing 32-bit Wine (wine32:i386)"
-  vesk_need_root wine32:i386 || return 1
-  export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    dpkg --add-architecture i386 || return 1
+  if [ ! -x /usr/lib/wine/wine ]; then
+    echo "== installing 32-bit Wine (wine32:i386)"
+    vesk_need_root wine32:i386 || return 1
+    export DEBIAN_FRONTEND=noninteractive
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+      dpkg --add-architecture i386 || return 1
+    fi
+    timeout 900 apt-get update &&
+      timeout 1800 apt-get install -y --no-install-recommends wine32:i386 || return 1
+    [ -x /usr/lib/wine/wine ] || { echo "error: no /usr/lib/wine/wine after installing wine32:i386" >&2; return 1; }
   fi
-  timeout 900 apt-get update &&
-    timeout 1800 apt-get install -y --no-install-recommends wine32:i386 || return 1
-  [ -x /usr/lib/wine/wine ] || { echo "error: no /usr/lib/wine/wine after installing wine32:i386" >&2; return 1; }
+  vesk_ensure_i386_emulation
+}
+
+# Some kernels are built without 32-bit support ("Exec format error" for every i386 program).
+# There the 32-bit loader can still run under qemu's user-mode emulation, registered with the
+# kernel's binfmt_misc. Bookworm's own qemu 7.2 is not enough: it treats MAP_FIXED_NOREPLACE as
+# a hint, and Wine's address-space reservation then loops for minutes; the qemu of
+# bookworm-backports (10.x) runs it. Does nothing where 32-bit programs run already.
+VESK_QEMU_I386_MAGIC='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+VESK_QEMU_I386_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+vesk_ensure_i386_emulation() {
+  local out binfmt=/proc/sys/fs/binfmt_misc qemu=/usr/bin/qemu-i386-static
+  out=$(timeout 60 /usr/lib/wine/wine --version 2>&1) && return 0
+  grep -qi 'exec format error' <<<"$out" || { echo "32-bit Wine loader: $out" >&2; return 1; }
+  echo "== this kernel runs no 32-bit programs: registering qemu's i386 emulation"
+  vesk_need_root qemu-user-static || return 1
+  export DEBIAN_FRONTEND=noninteractive
+  if ! "$qemu" --version 2>/dev/null | grep -qE 'version ([1-9][0-9]|[89])\.'; then
+    local codename
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+    echo "deb http://deb.debian.org/debian $codename-backports main" \
+      >/etc/apt/sources.list.d/vesk-backports.list
+    timeout 900 apt-get update &&
+      timeout 900 apt-get install -y --no-install-recommends -t "$codename-backports" qemu-user-static ||
+      return 1
+  fi
+  [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
+  [ -e "$binfmt/qemu-i386" ] && echo -1 >"$binfmt/qemu-i386"
+  # F: the kernel opens the emulator now, so it works in any mount namespace later on.
+  printf ':qemu-i386:M::%s:%s:%s:F\n' "$VESK_QEMU_I386_MAGIC" "$VESK_QEMU_I386_MASK" "$qemu" \
+    >"$binfmt/register" || return 1
+  out=$(timeout 120 /usr/lib/wine/wine --version 2>&1) || { echo "32-bit Wine loader under qemu: $out" >&2; return 1; }
+  echo "32-bit Wine loader under qemu: $out"
 }
 
 vesk_need_root() {  # what

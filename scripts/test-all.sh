@@ -46,6 +46,12 @@ wanted() { [[ " ${PARTS[*]} " == *" $1 "* ]]; }
 # shellcheck source=scripts/ensure-tools.sh
 source "$ROOT/scripts/ensure-tools.sh"
 vesk_ensure_tools || exit 1
+# The i686 runs need 32-bit Wine (and, on a kernel without 32-bit support, qemu's emulation);
+# a machine where neither can be set up still runs everything else and says so below.
+WINE32_SETUP=""
+if wanted i686 && [ "$(id -u)" = 0 ]; then
+  vesk_ensure_wine32 || WINE32_SETUP="32-bit Wine could not be set up here"
+fi
 
 vesk_make_work test-all
 WORK=$VESK_WORK
@@ -141,7 +147,7 @@ arch_runs() {  # arch tree port display prefix loader artifacts
     echo
     echo "== i686: does this machine run 32-bit Windows programs ($loader)?"
     if ! vesk_runs_32bit "$loader" "$tree/tests/win/win_tests.exe" --gtest_list_tests; then
-      NOTES+=("i686: this machine cannot run 32-bit Windows programs ($VESK_32BIT_REASON); the i686 tree was built but not run")
+      NOTES+=("i686: this machine cannot run 32-bit Windows programs (${WINE32_SETUP:+$WINE32_SETUP; }$VESK_32BIT_REASON); the i686 tree was built but not run")
       echo "${NOTES[-1]}"
       vesk_end_prefix "$prefix"
       return
