@@ -19,7 +19,10 @@
 # VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
 # (the 64-bit loader, see scripts/lib.sh); for the i686 runs VESK_PORT32 (VESK_PORT + 1),
 # VESK_DISPLAY32, VESK_WINEPREFIX32 and VESK_WINE32 alike. VESK_E2E_PATTERNS selects
-# end-to-end tests by substring of their ids (default: all).
+# end-to-end tests by substring of their ids (default: all); VESK_E2E_PATTERNS32 those of the
+# i686 runs (default: the whole updates, a refused release, the error box and the start-up's
+# single query: under qemu's emulation every i686 program runs several times slower, and the
+# fault table's rows exercise the same code in both builds).
 set -uo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -120,11 +123,19 @@ windows_tests() {  # tree
   timeout 900 ctest --test-dir "$1" --output-on-failure --timeout 300
 }
 
+E2E_I686_DEFAULT="test_whole_update_ends_running_copies_replaces_and_restarts test_whole_update_served_by_apache_with_php
+  test_a_release_that_cannot_be_trusted_changes_nothing test_error_box_then_idle_window_until_closed
+  test_ends_at_once_after_exactly_one_version_query"
+
 e2e_tests() {  # arch tree port artifacts
   local patterns=()
   # A list of id substrings, split at blanks.
   # shellcheck disable=SC2206
-  patterns=(${VESK_E2E_PATTERNS:-})
+  if [ "$1" = i686 ]; then
+    patterns=(${VESK_E2E_PATTERNS32-$E2E_I686_DEFAULT})
+  else
+    patterns=(${VESK_E2E_PATTERNS:-})
+  fi
   rm -rf "$4"
   timeout 1800 python3 "$ROOT/tests/e2e/run.py" --build-dir "$2" --key "$WORK/keys-$1/release-key.pem" \
     --port "$3" --prefix "$WINEPREFIX" --display "$DISPLAY" --wine "$VESK_WINE" --artifacts "$4" \
