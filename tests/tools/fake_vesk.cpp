@@ -22,6 +22,7 @@
 
 #include "platform/process_info.h"
 #include "platform/win_handles.h"
+#include "update/text.h"
 
 #ifndef FAKE_VESK_VERSION
 #define FAKE_VESK_VERSION L"1.0.0"
@@ -47,17 +48,6 @@ uint32_t HashOfFile(const std::wstring& path) {
     for (DWORD i = 0; i < got; ++i) hash = (hash ^ buffer[i]) * 16777619u;
   }
   return hash;
-}
-
-std::string Utf8(const std::wstring& text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
-  std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  }
-  return out;
 }
 
 // The command line after the program's name, by the runtime's rule for that name: a

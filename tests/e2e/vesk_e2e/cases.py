@@ -27,13 +27,14 @@ PEAK_EXE = "peak_memory.exe"
 FAKE_APP_EXE = "fake_vesk.exe"
 
 
+# The golden version query the unit and Windows tests check the client against too.
+GOLDEN_VERSION_REQUEST = os.path.join(release.ROOT, "tests", "common", "data", "version_request.txt")
+
+
 def expected_version_request(port):
-    return ("GET /services/index.php/versao/listar?programa=VESK HTTP/1.1\r\n"
-            "Content-Type: text/html\r\n"
-            "Host: 127.0.0.1:%d\r\n"
-            "Accept: text/html, */*\r\n"
-            "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-            "\r\n" % port).encode("ascii")
+    """The exact bytes of the version query to 127.0.0.1:port."""
+    with open(GOLDEN_VERSION_REQUEST, "rb") as f:
+        return f.read().replace(b"{host}", b"127.0.0.1:%d" % port)
 
 
 class Run:
