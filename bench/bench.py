@@ -2,200 +2,77 @@
 """The updater's whole update against the floor of its design, under Wine (run by bench/run.sh).
 
   bench.py --build-x64 DIR --build-i686 DIR --release DIR --port PORT --prefix WINEPREFIX
-           --display :N [--runs N] [--out DIR] [--no-running-copy]
+           --display :N --work DIR --out DIR [--runs N] [--no-running-copy] [--wine LOADER]
 
 --release DIR holds corvexa_vesk.exe (the new version, a fake_vesk 2.2.0 padded to its size)
 and corvexa_vesk.exe.sig. The x86_64 tree has CorvexaVESKUpdate.exe built for
-127.0.0.1:PORT, fake_vesk.exe (the installed old version), min_download.exe, peak_memory.exe
-and verify_speed.exe.
+127.0.0.1:PORT, tests/tools/fake_vesk.exe (the installed old version) and peak_memory.exe,
+and the benchmark's own bench/tools/min_download.exe and verify_speed.exe. The server, the
+Wine session and the stand-in's start lines are the end-to-end harness's (tests/e2e/vesk_e2e).
 
 Every round measures, in turn: the updater's whole update (from `wine` being started to the
-relaunched application's line in fake_vesk_started.txt, less the updater's one-second pause);
-min_download (one URLDownloadToFileW of the same file); curl fetching it natively; the peak
-working set of the updater and of min_download (each started by peak_memory); and the
-relaunched application started on its own. Medians over the rounds go in the table; the first
-run of each program in a fresh prefix with no wineserver running is reported apart.
+first line the relaunched application writes in fake_vesk_started.txt, which it writes before
+anything else, less the updater's one-second pause); min_download (one URLDownloadToFileW of
+the same file); curl fetching it natively; the peak working set of the updater and of
+min_download (each started by peak_memory); and the relaunched application started on its
+own. Medians over the rounds go in the table; the first run of each program in a fresh prefix
+with no wineserver running is reported apart.
 """
 
 import argparse
-import http.server
 import json
 import os
 import re
 import shutil
 import signal
-import socketserver
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
-UPDATER_EXE = "CorvexaVESKUpdate.exe"
-APP_EXE = "corvexa_vesk.exe"
-VERSION_PATH = "/services/index.php/versao/listar?programa=VESK"
-RELEASE_PATH = "/atualizacoes/corvexa_vesk.exe"
-SIGNATURE_PATH = RELEASE_PATH + ".sig"
-MARKER = "fake_vesk_started.txt"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from vesk_e2e import standin  # noqa: E402
+from vesk_e2e.release import read_published  # noqa: E402
+from vesk_e2e.polling import poll  # noqa: E402
+from vesk_e2e.server import Response, ScriptedServer  # noqa: E402
+from vesk_e2e.settings import Settings  # noqa: E402
+from vesk_e2e.texts import APP_EXE, MARKER, RELEASE_PATH, STATEMENT_PATH, UPDATER_EXE, VERSION_PATH  # noqa: E402
+from vesk_e2e.wine import WineSession  # noqa: E402
+
 PAUSE_S = 1.0  # the updater's fixed pause at start-up
 STEP_LIMIT = 120.0  # longest any one started program may take
-KEEPALIVE_EXE = "h8_keepalive.exe"
+KEEPALIVE_EXE = "bench_keepalive.exe"
+FOLDER = "bench"  # C:\bench in the prefix
 
 
-# ---------------------------------------------------------------------------------------
-# The server: the three answers of an update, with Content-Length, timed.
+def bench_server(port, release, statement):
+    """The three answers of an update, each with its Content-Length."""
+    server = ScriptedServer(port)
+    server.script(VERSION_PATH, Response(200, b"2.2.0", headers=[("Content-Type", "text/html")]))
+    server.script(RELEASE_PATH, Response(200, release))
+    server.script(STATEMENT_PATH, Response(200, statement))
+    return server
 
 
-class Server:
-    def __init__(self, port, release, signature):
-        self.release = release
-        self.signature = signature
-        self.events = []  # (monotonic time, what, path)
-        self.lock = threading.Lock()
-        owner = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            timeout = 30  # a client that goes quiet frees its thread
-
-            def do_GET(self):
-                arrived = time.monotonic()
-                owner.note(arrived, "request", self.path)
-                if self.path == VERSION_PATH:
-                    self.reply(b"2.2.0", "text/html")
-                elif self.path == RELEASE_PATH:
-                    self.reply(owner.release, "application/octet-stream")
-                elif self.path == SIGNATURE_PATH:
-                    self.reply(owner.signature, "application/octet-stream")
-                else:
-                    self.reply(b"not found", "text/html", 404)
-                owner.note(time.monotonic(), "sent", self.path)
-
-            def reply(self, body, content_type, status=200):
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(memoryview(body))
-                except OSError:
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        class TCPServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-
-        self.httpd = TCPServer(("127.0.0.1", port), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1},
-                                       daemon=True)
-        self.thread.start()
-
-    def note(self, when, what, path):
-        with self.lock:
-            self.events.append((when, what, path))
-
-    def take_events(self):
-        with self.lock:
-            events, self.events = self.events, []
-            return events
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def arrived(requests, path):
+    """When the first request for `path` arrived, or None."""
+    return next((r.arrived for r in requests if r.target == path), None)
 
 
-def first_event(events, what, path):
-    return next((t for t, w, p in events if w == what and p == path), None)
+def answered(requests, path):
+    """When the answer to the first request for `path` had been handed to the socket, or None."""
+    return next((r.answered for r in requests if r.target == path), None)
 
 
-# ---------------------------------------------------------------------------------------
-# Wine
+def windows(*parts):
+    return "C:\\%s\\" % FOLDER + "\\".join(parts)
 
 
-class Wine:
-    def __init__(self, prefix, display):
-        self.prefix = prefix
-        self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        self.env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                        DISPLAY=display)
-        self.root = os.path.join(prefix, "drive_c", "h8bench")
-        self.keepalive = None
-
-    def unix(self, *parts):
-        return os.path.join(self.root, *parts)
-
-    @staticmethod
-    def windows(*parts):
-        return "C:\\h8bench\\" + "\\".join(parts)
-
-    def popen(self, args, cwd, stdout=subprocess.DEVNULL):
-        return subprocess.Popen(["wine"] + list(args), cwd=cwd, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=stdout, stderr=subprocess.DEVNULL)
-
-    def run(self, args, cwd=None, timeout=STEP_LIMIT):
-        """Runs a Windows program to its end; (wall seconds, exit code, stdout text)."""
-        out_path = os.path.join(self.root, "stdout-%d.txt" % os.getpid())
-        with open(out_path, "wb") as out:
-            started = time.monotonic()
-            process = self.popen(args, cwd or self.root, stdout=out)
-            try:
-                code = process.wait(timeout)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(10)
-                raise RuntimeError("%s did not end within %.0f s" % (args[0], timeout))
-            wall = time.monotonic() - started
-        with open(out_path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        os.remove(out_path)
-        return wall, code, text
-
-    def server_command(self, *args):
-        subprocess.run(["wineserver"] + list(args), env=self.env, timeout=60, check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def kill_image(self, image):
-        subprocess.run(["wine", "taskkill", "/F", "/IM", image], env=self.env, timeout=60, check=False,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def start_keepalive(self, fake_vesk):
-        """An idle process of another name, so Wine's own services stay up between runs the
-        way the system's do on Windows; every measured program then finds them running."""
-        folder = self.unix("keepalive")
-        os.makedirs(folder, exist_ok=True)
-        shutil.copyfile(fake_vesk, os.path.join(folder, KEEPALIVE_EXE))
-        self.keepalive = self.popen([self.windows("keepalive", KEEPALIVE_EXE), "600"], folder)
-        if not poll(lambda: os.path.exists(os.path.join(folder, MARKER)), 60):
-            raise RuntimeError("the keep-alive process did not start")
-
-    def stop_keepalive(self):
-        if self.keepalive is not None:
-            self.kill_image(KEEPALIVE_EXE)
-            try:
-                self.keepalive.wait(10)
-            except subprocess.TimeoutExpired:
-                self.keepalive.kill()
-            self.keepalive = None
-
-
-def poll(probe, timeout, interval=0.002):
-    deadline = time.monotonic() + timeout
-    value = probe()
-    while not value and time.monotonic() < deadline:
-        time.sleep(interval)
-        value = probe()
-    return value
-
-
-def marker_lines(folder):
-    try:
-        with open(os.path.join(folder, MARKER), encoding="utf-8", errors="replace") as f:
-            return [line.strip() for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
+def started(folder, version):
+    """Whether the stand-in `version` has written its first line in `folder`."""
+    return any(line[0] == version for line in standin.starts(folder))
 
 
 def key_values(text):
@@ -209,29 +86,53 @@ def key_values(text):
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.x64 = args.build_x64
-        self.tool = lambda name: os.path.join(self.x64, "tests", "tools", name)
-        with open(os.path.join(args.release, APP_EXE), "rb") as f:
-            self.release = f.read()
-        with open(os.path.join(args.release, APP_EXE + ".sig"), "rb") as f:
-            self.signature = f.read()
+        self.build = Settings(build_dir=args.build_x64)
+        self.release, self.signature = read_published(args.release)
         self.url = "http://127.0.0.1:%d%s" % (args.port, RELEASE_PATH)
-        self.wine = Wine(args.prefix, args.display)
-        self.server = Server(args.port, self.release, self.signature)
+        self.wine = WineSession(args.prefix, args.display, args.wine)
+        self.root = self.wine.drive_c(FOLDER)
+        self.server = bench_server(args.port, self.release, self.signature)
+        self.keepalive = None
         self.counter = 0
+
+    def tool(self, name):
+        """A program of the x86_64 tree: the benchmark's own (bench/tools) or a test tool."""
+        path = self.build.bench_tool(name) or self.build.tool(name)
+        if not path:
+            raise RuntimeError("%s is not built in %s" % (name, self.args.build_x64))
+        return path
 
     # -- set-up of one run ------------------------------------------------------------------
 
     def install_tools(self):
-        folder = self.wine.unix("tools")
+        folder = os.path.join(self.root, "tools")
         os.makedirs(folder, exist_ok=True)
         for name in ("min_download.exe", "peak_memory.exe", "verify_speed.exe"):
             shutil.copyfile(self.tool(name), os.path.join(folder, name))
 
+    def start_keepalive(self):
+        """An idle process of another name, so Wine's own services stay up between runs the
+        way the system's do on Windows; every measured program then finds them running."""
+        folder = os.path.join(self.root, "keepalive")
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(self.tool("fake_vesk.exe"), os.path.join(folder, KEEPALIVE_EXE))
+        self.keepalive = self.wine.start(windows("keepalive", KEEPALIVE_EXE), ["600"], folder)
+        if not poll(lambda: os.path.exists(os.path.join(folder, MARKER)), 60, 0.002):
+            raise RuntimeError("the keep-alive process did not start")
+
+    def stop_keepalive(self):
+        if self.keepalive is not None:
+            self.wine.end_image(KEEPALIVE_EXE)
+            try:
+                self.keepalive.wait(10)
+            except subprocess.TimeoutExpired:
+                self.keepalive.kill()
+            self.keepalive = None
+
     def fresh_folder(self, kind):
         self.counter += 1
         name = "%s-%d" % (kind, self.counter)
-        folder = self.wine.unix(name)
+        folder = os.path.join(self.root, name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         return name, folder
@@ -240,25 +141,25 @@ class Bench:
         """An application folder: the updater beside the old version; optionally one copy of
         the old version running (the updater has to end it)."""
         name, folder = self.fresh_folder("update")
-        shutil.copyfile(os.path.join(self.x64, "src", "app", UPDATER_EXE), os.path.join(folder, UPDATER_EXE))
+        shutil.copyfile(self.build.updater(), os.path.join(folder, UPDATER_EXE))
         shutil.copyfile(self.tool("fake_vesk.exe"), os.path.join(folder, APP_EXE))
         copy = None
         if running_copy:
-            copy = self.wine.popen([self.wine.windows(name, APP_EXE), "300"], folder)
-            if not poll(lambda: any(l.startswith("1.0.0|") for l in marker_lines(folder)), 60, 0.02):
+            copy = self.wine.start(windows(name, APP_EXE), ["300"], folder)
+            if not poll(lambda: started(folder, "1.0.0"), 60, 0.02):
                 raise RuntimeError("the old copy did not start")
         return name, folder, copy
 
     def finish_update(self, folder, copy):
         """Waits for the relaunched application, checks the installed file, ends what runs."""
-        started = poll(lambda: any(l.startswith("2.2.0|") for l in marker_lines(folder)), STEP_LIMIT, 0.01)
-        self.wine.kill_image(APP_EXE)
+        relaunched = poll(lambda: started(folder, "2.2.0"), STEP_LIMIT, 0.01)
+        self.wine.end_image(APP_EXE)
         if copy is not None:
             try:
                 copy.wait(10)
             except subprocess.TimeoutExpired:
                 copy.kill()
-        if not started:
+        if not relaunched:
             raise RuntimeError("the new version was not started in %s" % folder)
         with open(os.path.join(folder, APP_EXE), "rb") as f:
             if f.read() != self.release:
@@ -270,9 +171,9 @@ class Bench:
     def updater_time(self, running_copy):
         """The whole update, timed from outside, with its phases seen by the server."""
         name, folder, copy = self.install_updater(running_copy)
-        self.server.take_events()
+        self.server.take_requests()
         t0 = time.monotonic()
-        updater = self.wine.popen([self.wine.windows(name, UPDATER_EXE), "1.0.0", "VESK"], folder)
+        updater = self.wine.start(windows(name, UPDATER_EXE), ["1.0.0", "VESK"], folder)
         seen = {}
         deadline = t0 + STEP_LIMIT
         while time.monotonic() < deadline:
@@ -281,7 +182,7 @@ class Bench:
                 seen["copy_ended"] = now
             if "updater_ended" not in seen and updater.poll() is not None:
                 seen["updater_ended"] = now
-            if "relaunched" not in seen and any(l.startswith("2.2.0|") for l in marker_lines(folder)):
+            if "relaunched" not in seen and started(folder, "2.2.0"):
                 seen["relaunched"] = now
             if "relaunched" in seen and "updater_ended" in seen:
                 break
@@ -289,17 +190,17 @@ class Bench:
         if "updater_ended" not in seen:
             updater.kill()
             updater.wait(10)
-        events = self.server.take_events()
+        requests = self.server.take_requests()
         self.finish_update(folder, copy)
         if "relaunched" not in seen:
             raise RuntimeError("no relaunch within %.0f s" % STEP_LIMIT)
         rel = lambda t: None if t is None else t - t0  # noqa: E731
         result = {
             "whole_s": seen["relaunched"] - t0 - PAUSE_S,
-            "version_request": rel(first_event(events, "request", VERSION_PATH)),
-            "release_request": rel(first_event(events, "request", RELEASE_PATH)),
-            "release_sent": rel(first_event(events, "sent", RELEASE_PATH)),
-            "signature_request": rel(first_event(events, "request", SIGNATURE_PATH)),
+            "version_request": rel(arrived(requests, VERSION_PATH)),
+            "release_request": rel(arrived(requests, RELEASE_PATH)),
+            "release_sent": rel(answered(requests, RELEASE_PATH)),
+            "signature_request": rel(arrived(requests, STATEMENT_PATH)),
             "copy_ended": rel(seen.get("copy_ended")),
             "relaunched": rel(seen["relaunched"]),
             "updater_ended": rel(seen.get("updater_ended")),
@@ -311,8 +212,8 @@ class Bench:
         version, so the updater shows its window, asks, and ends: what the window costs."""
         update = installed != "2.2.0"
         name, folder, copy = self.install_updater(running_copy and update)
-        _, _, text = self.wine.run([self.wine.windows("tools", "peak_memory.exe"),
-                                    self.wine.windows(name, UPDATER_EXE), installed, "VESK"], folder)
+        _, _, text = self.wine.run(windows("tools", "peak_memory.exe"),
+                                   [windows(name, UPDATER_EXE), installed, "VESK"], folder, STEP_LIMIT)
         if update:
             self.finish_update(folder, copy)
         else:
@@ -324,13 +225,13 @@ class Bench:
 
     def min_download(self, memory=False):
         name, folder = self.fresh_folder("download")
-        target = self.wine.windows(name, "download.exe")
-        args = [self.wine.windows("tools", "min_download.exe"), self.url, target]
+        target = windows(name, "download.exe")
+        args = [windows("tools", "min_download.exe"), self.url, target]
         if memory:
-            args = [self.wine.windows("tools", "peak_memory.exe")] + args
-        self.server.take_events()
-        wall, code, text = self.wine.run(args, folder)
-        events = self.server.take_events()
+            args = [windows("tools", "peak_memory.exe")] + args
+        self.server.take_requests()
+        wall, code, text = self.wine.run(args[0], args[1:], folder, STEP_LIMIT)
+        requests = self.server.take_requests()
         size = os.path.getsize(os.path.join(folder, "download.exe")) if os.path.exists(
             os.path.join(folder, "download.exe")) else -1
         shutil.rmtree(folder, ignore_errors=True)
@@ -338,7 +239,7 @@ class Bench:
         if size != len(self.release) or "elapsed_ms" not in values:
             raise RuntimeError("min_download failed (exit %r, %d bytes): %r" % (code, size, text))
         result = {"wall_s": wall, "call_s": float(values["elapsed_ms"]) / 1000.0}
-        start, sent = first_event(events, "request", RELEASE_PATH), first_event(events, "sent", RELEASE_PATH)
+        start, sent = arrived(requests, RELEASE_PATH), answered(requests, RELEASE_PATH)
         if start is not None and sent is not None:
             result["transfer_s"] = sent - start
         if memory:
@@ -362,8 +263,8 @@ class Bench:
         name, folder = self.fresh_folder("app")
         with open(os.path.join(folder, APP_EXE), "wb") as f:
             f.write(self.release)
-        _, _, text = self.wine.run([self.wine.windows("tools", "peak_memory.exe"),
-                                    self.wine.windows(name, APP_EXE), "0"], folder)
+        _, _, text = self.wine.run(windows("tools", "peak_memory.exe"), [windows(name, APP_EXE), "0"], folder,
+                                   STEP_LIMIT)
         shutil.rmtree(folder, ignore_errors=True)
         values = key_values(text)
         return float(values["elapsed_ms"]) / 1000.0
@@ -373,9 +274,9 @@ class Bench:
         for suffix in ("", ".sig"):
             with open(os.path.join(folder, APP_EXE + suffix), "wb") as f:
                 f.write(self.release if not suffix else self.signature)
-        _, code, text = self.wine.run([self.wine.windows("tools", "verify_speed.exe"),
-                                       self.wine.windows(name, APP_EXE),
-                                       self.wine.windows(name, APP_EXE + ".sig"), "7"], folder)
+        _, code, text = self.wine.run(windows("tools", "verify_speed.exe"),
+                                      [windows(name, APP_EXE), windows(name, APP_EXE + ".sig"), "7"], folder,
+                                      STEP_LIMIT)
         shutil.rmtree(folder, ignore_errors=True)
         lines = text.strip().splitlines()
         values = key_values(lines[-1] if lines else "")
@@ -389,7 +290,7 @@ class Bench:
 
 def fresh_prefix(wine, pristine):
     """The prefix as wineboot left it, no wineserver running."""
-    wine.server_command("-k")
+    wine.server("-k")
     shutil.rmtree(wine.prefix, ignore_errors=True)
     subprocess.run(["cp", "-a", pristine, wine.prefix], check=True, timeout=300)
 
@@ -415,6 +316,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--work", required=True, help="scratch folder (the pristine prefix goes here)")
     parser.add_argument("--no-running-copy", action="store_true")
+    parser.add_argument("--wine", default=os.environ.get("VESK_WINE") or "wine",
+                        help="the Wine loader (default: $VESK_WINE, else wine)")
     args = parser.parse_args()
     args.runs = max(5, min(args.runs, 50))
     running_copy = not args.no_running_copy
@@ -431,8 +334,8 @@ def main():
         print("benchmark failed: %s" % error, file=sys.stderr)
         return 2
     finally:
-        wine.stop_keepalive()
-        wine.server_command("-k")
+        bench.stop_keepalive()
+        wine.server("-k")
         bench.server.stop()
 
 
@@ -440,12 +343,11 @@ def measure(bench, wine, args, running_copy):
     # A fresh prefix, kept aside so each program's first run starts from the same state.
     pristine = os.path.join(args.work, "pristine-prefix")
     shutil.rmtree(wine.prefix, ignore_errors=True)
-    started = time.monotonic()
-    subprocess.run(["wineboot", "-i"], env=wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=300, check=False)
-    wine.server_command("-w")
-    wineboot_s = time.monotonic() - started
-    wine.server_command("-k")
+    booted = time.monotonic()
+    wine.boot(force=True, timeout=300)
+    wine.server("-w")
+    wineboot_s = time.monotonic() - booted
+    wine.server("-k")
     subprocess.run(["cp", "-a", wine.prefix, pristine], check=True, timeout=300)
     say("prefix made by wineboot -i in %.1f s" % wineboot_s)
 
@@ -461,8 +363,8 @@ def measure(bench, wine, args, running_copy):
         % (first["min_download"]["wall_s"], first["min_download"]["call_s"]))
 
     # Warm: a persistent server, Wine's services kept up, one untimed round of everything.
-    wine.server_command("-p")
-    wine.start_keepalive(bench.tool("fake_vesk.exe"))
+    wine.server("-p")
+    bench.start_keepalive()
     bench.updater_time(running_copy)
     bench.updater_memory(running_copy)
     bench.min_download()
@@ -580,7 +482,7 @@ def render(report):
     add("")
     add("| measurement | median | target |")
     add("| --- | --- | --- |")
-    add("| updater, whole update (start to the relaunched app's line, less the 1 s pause) | %s | "
+    add("| updater, whole update (start to the relaunched app's first line, less the 1 s pause) | %s | "
         "<= 1.15 x min_download: %.2f x (of the best rounds %.2f x, per round %.2f x), %s |"
         % (t("whole"), s["whole"] / s["min_wall"], b["whole"] / b["min_wall"], s["ratio"], verdict(time_ok)))
     add("| min_download, whole program (wine start to exit) | %s | |" % t("min_wall"))

@@ -49,7 +49,7 @@ fi
 
 echo "== build: x86_64 updater and tools (server 127.0.0.1:$PORT), i686 updater for its size"
 timeout 1800 bash scripts/build-windows.sh --arch x86_64 --key "$KEYS/release-public.pem" --port "$PORT" \
-  --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk min_download peak_memory verify_speed" \
+  --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk fake_vesk_new min_download peak_memory verify_speed" \
   >"$WORK/build-x64.log" 2>&1 || { tail -40 "$WORK/build-x64.log"; exit 2; }
 timeout 1800 bash scripts/build-windows.sh --arch i686 --key "$KEYS/release-public.pem" --port "$PORT" \
   --i686-dir "$BUILD_I686" --targets "CorvexaVESKUpdate" \
@@ -58,8 +58,7 @@ timeout 1800 bash scripts/build-windows.sh --arch i686 --key "$KEYS/release-publ
 echo "== the release: fake_vesk 2.2.0 padded to $RELEASE_MIB MiB with random bytes, signed"
 mkdir -p "$WORK/release"
 release=$WORK/release/corvexa_vesk.exe
-x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -s -static -municode -DUNICODE -D_UNICODE \
-  '-DFAKE_VESK_VERSION=L"2.2.0"' tests/tools/fake_vesk.cpp -o "$release"
+cp "$BUILD_X64/tests/tools/fake_vesk_new.exe" "$release"
 # Bytes after the last section are never mapped, so the program still runs; random ones
 # keep any compression on the way from helping.
 pad=$(( RELEASE_MIB * 1024 * 1024 - $(stat -c %s "$release") ))

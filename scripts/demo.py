@@ -7,8 +7,10 @@ C:\\VESK beside the updater and one copy of it is running; a local server names 
 as the application would start it ("1.0.0 VESK"); what happened is reported step by step
 and a screenshot of the window during the download is saved.
 
-  demo.py --build-dir BUILD_X64 --release DIR --port PORT --out OUT_DIR
-DIR holds corvexa_vesk.exe (the new version) and corvexa_vesk.exe.sig.
+  demo.py --build-dir BUILD_X64 --release DIR --port PORT --out OUT_DIR [--wine LOADER]
+DIR holds corvexa_vesk.exe (the new version) and corvexa_vesk.exe.sig. The Wine prefix and
+display come from VESK_E2E_WINEPREFIX and VESK_E2E_DISPLAY, as for the end-to-end tests; the
+server, the Wine session and the window views are theirs (tests/e2e/vesk_e2e).
 """
 
 import argparse
@@ -21,25 +23,32 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
+from vesk_e2e import standin  # noqa: E402
+from vesk_e2e.polling import poll  # noqa: E402
+from vesk_e2e.release import read_published  # noqa: E402
+from vesk_e2e.server import Response, ScriptedServer  # noqa: E402
+from vesk_e2e.settings import Settings  # noqa: E402
+from vesk_e2e.texts import (APP_EXE, RELEASE_PATH, STATEMENT_PATH, STATUS_INSTALLING, UPDATED_EXE,  # noqa: E402
+                            UPDATER_EXE, VERSION_PATH)
+from vesk_e2e.windows import Inspector, dialog_text, dialogs, progress, status_text, update_form  # noqa: E402
+from vesk_e2e.wine import WineSession  # noqa: E402
+
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--release", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--wine", default=os.environ.get("VESK_WINE") or "wine",
+                        help="the Wine loader (default: $VESK_WINE, else wine)")
     args = parser.parse_args()
-    os.environ["VESK_E2E_BUILD_DIR"] = os.path.abspath(args.build_dir)
-    os.environ["VESK_E2E_PORT"] = str(args.port)
 
-    import vesk_e2e as e2e  # noqa: E402 - reads the environment set above
-
+    settings = Settings.from_environment()
+    settings.build_dir, settings.port, settings.wine = os.path.abspath(args.build_dir), args.port, args.wine
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.release, e2e.APP_EXE), "rb") as f:
-        new = f.read()
-    with open(os.path.join(args.release, e2e.APP_EXE + ".sig"), "rb") as f:
-        signature = f.read()
-    with open(e2e.fake_app_path(), "rb") as f:
+    new, statement = read_published(args.release)
+    with open(settings.tool("fake_vesk.exe"), "rb") as f:
         old = f.read()
 
     t0 = time.monotonic()
@@ -47,38 +56,38 @@ def main():
     def say(text):
         print("[%5.1f s] %s" % (time.monotonic() - t0, text), flush=True)
 
-    wine = e2e.WineSession.get()
-    folder = os.path.join(wine.prefix, "drive_c", "VESK")
+    wine = WineSession.shared(settings)
+    inspector = Inspector(wine, settings.tool("wininspect.exe"))
+    folder = wine.drive_c("VESK")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    shutil.copyfile(e2e.updater_path(), os.path.join(folder, e2e.UPDATER_EXE))
-    with open(os.path.join(folder, e2e.APP_EXE), "wb") as f:
+    shutil.copyfile(settings.updater(), os.path.join(folder, UPDATER_EXE))
+    with open(os.path.join(folder, APP_EXE), "wb") as f:
         f.write(old)
-    say("installed in C:\\VESK: %s and %s (fake_vesk 1.0.0, %d bytes)" % (e2e.UPDATER_EXE, e2e.APP_EXE, len(old)))
+    say("installed in C:\\VESK: %s and %s (fake_vesk 1.0.0, %d bytes)" % (UPDATER_EXE, APP_EXE, len(old)))
 
-    server = e2e.ScriptedServer(args.port)
-    server.script(e2e.VERSION_PATH, e2e.Response(200, "2.2.0", headers=[("Content-Type", "text/html")]))
+    server = ScriptedServer(args.port)
+    server.script(VERSION_PATH, Response(200, "2.2.0", headers=[("Content-Type", "text/html")]))
     piece = max(len(new) // 32, 1024)
-    server.script(e2e.RELEASE_PATH, e2e.Response(200, new, throttle=(piece, 0.25)))
-    server.script(e2e.SIGNATURE_PATH, e2e.Response(200, signature))
-    say("server on 127.0.0.1:%d: version 2.2.0, release of %d bytes (about 8 s to send), signature"
+    server.script(RELEASE_PATH, Response(200, new, throttle=(piece, 0.25)))
+    server.script(STATEMENT_PATH, Response(200, statement))
+    say("server on 127.0.0.1:%d: version 2.2.0, release of %d bytes (about 8 s to send), statement"
         % (args.port, len(new)))
 
     log = os.path.join(args.out, "demo-wine.log")
-    copy = wine.start("C:\\VESK\\" + e2e.APP_EXE, ["300"], folder, log)
-    marker = os.path.join(folder, "fake_vesk_started.txt")
-    e2e.poll(lambda: os.path.exists(marker), 30)
+    copy = wine.start("C:\\VESK\\" + APP_EXE, ["300"], folder, log)
+    poll(lambda: standin.records(folder), 30)
     say("a copy of the old application is running")
 
-    run = wine.start("C:\\VESK\\" + e2e.UPDATER_EXE, ["1.0.0", "VESK"], folder, log)
-    say("started: %s 1.0.0 VESK" % e2e.UPDATER_EXE)
+    run = wine.start("C:\\VESK\\" + UPDATER_EXE, ["1.0.0", "VESK"], folder, log)
+    say("started: %s 1.0.0 VESK" % UPDATER_EXE)
 
     seen = {"window": False, "shot": False, "installing": False}
-    samples, boxes, announced = [], [], 0
+    samples, announced = [], 0
     deadline = time.monotonic() + 120
     while run.poll() is None and time.monotonic() < deadline:
-        listing = wine.windows(e2e.UPDATER_EXE)
-        form = e2e.update_form(listing)
+        listing = inspector.windows(UPDATER_EXE)
+        form = update_form(listing)
         requests = server.all_requests()
         for r in requests[announced:]:
             say("request: %s %s" % (r.method, r.target))
@@ -88,10 +97,8 @@ def main():
                 seen["window"] = True
                 say("window shown: %r, client %dx%d" % (form["caption"], form["client"]["width"],
                                                           form["client"]["height"]))
-            bar = e2e.progress_bar(form)
-            status = e2e.child_at(form, 136, 68, 210, 13)
-            if bar and bar["progress"]:
-                p = bar["progress"]
+            p = progress(form)
+            if p:
                 if not samples or samples[-1] != (p["pos"], p["max"]):
                     samples.append((p["pos"], p["max"]))
                 if not seen["shot"] and p["max"] > 0 and p["max"] * 0.25 <= p["pos"] <= p["max"] * 0.85:
@@ -99,13 +106,12 @@ def main():
                     shoot(wine, form, args.out)
                     say("screenshot during the download (%d of %d bytes): %s"
                         % (p["pos"], p["max"], os.path.join(args.out, "demo-download.png")))
-            if status and status["text"] == e2e.STATUS_INSTALLING and not seen["installing"]:
+            if status_text(form) == STATUS_INSTALLING and not seen["installing"]:
                 seen["installing"] = True
-                say("status: %s" % status["text"])
-        for box in e2e.dialogs(listing):
-            boxes.append((box["caption"], e2e.dialog_text(box)))
-            say("box %r: %s" % (box["caption"], e2e.dialog_text(box)))
-            wine.wininspect("click", "--caption", box["caption"], "--button", "OK")
+                say("status: %s" % STATUS_INSTALLING)
+        for box in dialogs(listing):
+            say("box %r: %s" % (box["caption"], dialog_text(box)))
+            inspector.click(box["caption"], "OK")
         time.sleep(0.2)
 
     for r in server.all_requests()[announced:]:
@@ -115,7 +121,7 @@ def main():
             + (" ..." if len(samples) > 12 else ""))
     if run.poll() is None:
         say("the updater is still running after 120 s; stopping it")
-        wine.kill(e2e.UPDATER_EXE)
+        inspector.kill(UPDATER_EXE)
     code = run.wait(10)
     say("updater ended, exit status %r" % code)
     try:
@@ -124,39 +130,31 @@ def main():
     except subprocess.TimeoutExpired:
         say("the running old copy is still running")
 
-    with open(os.path.join(folder, e2e.APP_EXE), "rb") as f:
+    with open(os.path.join(folder, APP_EXE), "rb") as f:
         installed = f.read()
     replaced = installed == new
     say("corvexa_vesk.exe is now %s" % ("the new release (verified, byte for byte)" if replaced
                                          else "still the old version" if installed == old else "something else"))
-    say("CORVEXA_VESK_updated.exe %s" % ("is still there" if os.path.exists(os.path.join(folder, e2e.UPDATED_EXE))
+    say("CORVEXA_VESK_updated.exe %s" % ("is still there" if os.path.exists(os.path.join(folder, UPDATED_EXE))
                                           else "is gone"))
     started = []
     if replaced:
-        e2e.poll(lambda: len(read_lines(marker)) > 1, 20)
-        started = [line for line in read_lines(marker)[1:]]
-    for line in started:
-        version, path, cwd, _ = (line.split("|") + ["", "", "", ""])[:4]
+        poll(lambda: len(standin.records(folder)) > 1, 20)
+        started = standin.records(folder)[1:]
+    for version, path, cwd, _, _, _ in started:
         say("application started: version %s from %s (working folder %s)" % (version, path, cwd))
 
-    wine.kill(e2e.APP_EXE)
+    inspector.kill(APP_EXE)
     server.stop()
+    wine.close()
     if replaced and started and code == 0:
         print("demo: the update went through: 1.0.0 replaced by 2.2.0 and started again")
         return 0
-    if any(r.target == e2e.RELEASE_PATH for r in server.all_requests()):
+    if any(r.target == RELEASE_PATH for r in server.all_requests()):
         print("demo: the download was reached, but the update did not complete (see above)")
     else:
         print("demo: the update did not reach the download (see above)")
     return 1
-
-
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return [line.rstrip("\r\n") for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
 
 
 def shoot(wine, form, out):

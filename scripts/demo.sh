@@ -31,12 +31,11 @@ bash scripts/make-release-key.sh "$WORK/release-key.pem" "$WORK/release-public.p
 
 echo "== build the updater (x86_64, server 127.0.0.1:$PORT)"
 bash scripts/build-windows.sh --arch x86_64 --key "$WORK/release-public.pem" --port "$PORT" \
-  --x64-dir "$BUILD" --targets "CorvexaVESKUpdate wininspect fake_vesk"
+  --x64-dir "$BUILD" --targets "CorvexaVESKUpdate wininspect fake_vesk fake_vesk_new"
 
 echo "== the new version of the application: fake_vesk 2.2.0, signed"
 mkdir -p "$WORK/release"
-x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -s -static -municode -DUNICODE -D_UNICODE \
-  '-DFAKE_VESK_VERSION=L"2.2.0"' tests/tools/fake_vesk.cpp -o "$WORK/release/corvexa_vesk.exe"
+cp "$BUILD/tests/tools/fake_vesk_new.exe" "$WORK/release/corvexa_vesk.exe"
 bash scripts/sign-release.sh "$WORK/release-key.pem" "$WORK/release-public.pem" "$WORK/release/corvexa_vesk.exe" 2.2.0
 
 echo "== wine and display"

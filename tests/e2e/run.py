@@ -2,10 +2,12 @@
 """Runs the end-to-end tests of the updater under Wine.
 
   python3 tests/e2e/run.py --build-dir BUILD_X64 --key PRIVATE.pem [--port 18080]
-                           [--prefix WINEPREFIX] [--display :N] [--artifacts DIR] [PATTERN...]
+                           [--prefix WINEPREFIX] [--display :N] [--wine LOADER]
+                           [--artifacts DIR] [PATTERN...]
 
 BUILD_X64 is an x86_64 tree built with -DUPDATE_SERVER_HOST=127.0.0.1:PORT and
--DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem. PATTERNs select tests by substring of their ids.
+-DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem. PATTERNs select tests by substring of their ids. LOADER starts every Windows program
+(default: $VESK_WINE, else "wine"); the wineserver beside it is used when there is one.
 Ends with a line "N passed, N failed, N skipped"; exit status 0 only when nothing failed.
 """
 
@@ -65,22 +67,19 @@ def main():
     parser.add_argument("--prefix", default=os.environ.get("VESK_E2E_WINEPREFIX", ""))
     parser.add_argument("--display", default=os.environ.get("VESK_E2E_DISPLAY", ""))
     parser.add_argument("--artifacts", default=os.environ.get("VESK_E2E_ARTIFACTS", ""))
+    parser.add_argument("--wine", default=os.environ.get("VESK_WINE") or "wine",
+                        help="the Wine loader (default: $VESK_WINE, else wine)")
     parser.add_argument("patterns", nargs="*")
     args = parser.parse_args()
 
-    os.environ["VESK_E2E_BUILD_DIR"] = os.path.abspath(args.build_dir)
-    os.environ["VESK_E2E_PORT"] = str(args.port)
-    if args.key:
-        os.environ["VESK_E2E_KEY"] = os.path.abspath(args.key)
-    if args.prefix:
-        os.environ["VESK_E2E_WINEPREFIX"] = args.prefix
-    if args.display:
-        os.environ["VESK_E2E_DISPLAY"] = args.display
-    if args.artifacts:
-        os.environ["VESK_E2E_ARTIFACTS"] = os.path.abspath(args.artifacts)
-
     sys.path.insert(0, HERE)
-    import vesk_e2e  # noqa: E402 - after the environment is set
+    from vesk_e2e.settings import Settings  # noqa: E402
+    from vesk_e2e.wine import WineSession  # noqa: E402
+
+    settings = Settings(build_dir=args.build_dir, port=args.port, key=args.key, prefix=args.prefix,
+                        display=args.display or os.environ.get("DISPLAY", ""), artifacts=args.artifacts,
+                        wine=args.wine)
+    settings.export()  # for the test modules, which read the settings from the environment
 
     suite = select(unittest.defaultTestLoader.discover(HERE, pattern="test_*.py", top_level_dir=HERE),
                    args.patterns)
@@ -89,8 +88,7 @@ def main():
     try:
         result = runner.run(suite)
     finally:
-        if vesk_e2e.WineSession._instance is not None:
-            vesk_e2e.WineSession._instance.close()
+        WineSession.close_shared()
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     print("e2e: %.0f s" % (time.monotonic() - started))
     print("%d passed, %d failed, %d skipped" % (result.passed, failed, len(result.skipped)))

@@ -9,30 +9,22 @@ VESK_E2E_ROWS=TEXT[,TEXT...] runs only the rows whose names contain one of the T
 import os
 import random
 import re
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from vesk_e2e import (APP_EXE, ERROR_BOX_CAPTION, RELEASE_PATH, SIGNATURE_PATH, STATUS_DOWNLOADING,
-                      STATUS_INSTALLING, UPDATED_EXE, UPDATER_EXE, VERSION_PATH, WINDOW_CAPTION, E2ETestCase,
-                      Response, ScriptedServer, Signer, UpdaterRun, _Handler, build_file, child_at, dialog_text, dialogs,
-                      fake_app_path, fnv1a, poll, progress_bar, update_form)
+from vesk_e2e import faults, release
+from vesk_e2e.cases import HOLDER_EXE, PEAK_EXE, E2ETestCase, Outcome
+from vesk_e2e.polling import poll
+from vesk_e2e.server import Response
+from vesk_e2e.texts import (ANSWER_TOO_LARGE, APP_EXE, CONNECTION_RESET, DELETE_FAILED, DOWNLOAD_FAILED,
+                            ERROR_BOX_CAPTION, FAILURE_CAPTION, HEADER_TOO_LARGE, INSTALL_FAILED, LINE_TOO_LONG,
+                            NOT_AUTHENTIC, READ_TIMED_OUT, RELEASE_PATH, REQUEST_TOO_SLOW, STATEMENT_PATH,
+                            STATUS_DOWNLOADING, STATUS_INSTALLING, TOO_MANY_INTERIM, UPDATED_EXE, UPDATER_EXE,
+                            VERSION_PATH, WINDOW_CAPTION)
+from vesk_e2e.windows import dialog_text, dialogs, status_text
 
-STATEMENT_PATH = SIGNATURE_PATH  # the signed release statement took the signature's address
-
-DOWNLOAD_FAILED = "Não foi possível baixar a atualização do VESK."
-NOT_AUTHENTIC = "A atualização do VESK não passou na verificação de autenticidade e foi descartada."
-DELETE_FAILED = "Falha na atualização, verifique se o VESK esta aberto."
-INSTALL_FAILED = ("Falha ao instalar a atualização do VESK. A nova versão foi mantida em "
-                  "CORVEXA_VESK_updated.exe.")
-FAILURE_CAPTION = "Error"
-MARKER = "fake_vesk_started.txt"
-HOLDER_EXE = "hold_file_shared.exe"
-PEAK_EXE = "peak_memory.exe"
 # How long a target in use is retried before the failure dialog.
 TARGET_RETRY = 5.0
 # The updater's peak working set with its window, a box and a version query is about 30 MiB
@@ -51,98 +43,11 @@ UNBOUNDED_QUERY = ("the version query has no limit on a header line, on the answ
 SHORT_AS_FORGED = ("a transfer that brings fewer bytes than the statement announces is reported as not "
                    "authentic instead of as a failed download")
 FIXED_FAULTS = {UNBOUNDED_SIGNATURE_FETCH, DELETE_PENDING_TARGET, UNBOUNDED_QUERY, SHORT_AS_FORGED}
-# The version query's own error texts, for answers past its limits.
-LINE_TOO_LONG = "Response line too long."
-HEADER_TOO_LARGE = "Response header too large."
-TOO_MANY_INTERIM = "Too many interim responses."
-ANSWER_TOO_LARGE = "Response body too large."
-REQUEST_TOO_SLOW = "Request timed out."
 RUN_ALL = os.environ.get("VESK_E2E_ALL") == "1"
 
 
 def open_fault(row):
     return row.known_fault is not None and row.known_fault not in FIXED_FAULTS
-
-
-# ---------------------------------------------------------------------------------------
-# What the scripted server lacks: an abortive close, and a hook run when a request arrives
-
-
-class FaultResponse(Response):
-    """A Response with three more behaviours.
-
-    reset:  after `delay`, send `raw` (may be empty), then close with SO_LINGER 0 and no FIN
-            first, so the client's next read fails with a reset connection.
-    before: called (with no arguments) once the request has arrived, before the answer.
-    stream: (blocks, pause): send the bytes of each of the finite iterable `blocks` in turn,
-            `pause` seconds apart, then close; it stops early when the client goes away or
-            the server stops. `sent` counts the bytes the socket took, `finished` says
-            whether every block went out.
-    """
-
-    def __init__(self, *args, reset=False, before=None, stream=None, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.reset = reset
-        self.before = before
-        self.stream = stream
-        self.sent = 0
-        self.finished = False
-
-
-def trickle(data, pause):
-    """A stream of `data` one byte at a time."""
-    return [data[i:i + 1] for i in range(len(data))], pause
-
-
-class _FaultHandler(_Handler):
-    def answer(self, conn, r, stopping):
-        before = getattr(r, "before", None)
-        if before is not None:
-            before()
-        if getattr(r, "stream", None) is not None:
-            blocks, pause = r.stream
-            for block in blocks:
-                try:
-                    conn.sendall(block)
-                except OSError:
-                    return
-                r.sent += len(block)
-                if pause and stopping.wait(pause):
-                    return
-            r.finished = True
-            return
-        if getattr(r, "reset", False):
-            if r.delay and stopping.wait(r.delay):
-                return
-            if r.raw:
-                conn.sendall(r.raw)
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            # Closed here: the server's own shutdown(SHUT_WR) would send a FIN first.
-            conn.close()
-            return
-        super().answer(conn, r, stopping)
-
-
-class FaultServer(ScriptedServer):
-    def __init__(self, port):
-        super().__init__(port)
-        # No request can have come in yet: nothing has been told the port is served.
-        self.server.RequestHandlerClass = _FaultHandler
-
-
-def status_of(form):
-    """The text of the update window's status line, or None."""
-    status = child_at(form, 136, 68, 210, 13) if form else None
-    return status["text"] if status else None
-
-
-def head(status_line, *headers):
-    return ("%s\r\n%s\r\n" % (status_line, "".join("%s: %s\r\n" % h for h in headers))).encode("latin-1")
-
-
-def chunks(body, piece):
-    return b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + piece]), body[i:i + piece])
-                    for i in range(0, len(body), piece))
 
 
 # ---------------------------------------------------------------------------------------
@@ -202,121 +107,27 @@ class Row:
         self.known_fault = known_fault
 
 
-class Outcome:
-    def __init__(self):
-        self.boxes = []        # (caption, text, status line at that moment)
-        self.box_seen = []     # time.monotonic() when each box was first seen
-        self.buttons = []      # per box: [(text, is the default button)]
-        self.icons = []        # per box: whether it shows an icon
-        self.installing = None  # time.monotonic() when the status line was first seen installing
-        self.bar_at_installing = None  # the progress bar then: {"min", "max", "pos"}
-        self.ended = None      # time.monotonic() when the updater was seen ended
-        self.pressed = None    # time.monotonic() when OK was last pressed
-        self.markers = []      # the application's start markers before the updater ran
-        self.peak = None       # the updater's peak working set, when measured
-        self.notes = []        # what the row observed beyond the boxes
-
-
-def new_key(folder):
-    """A fresh ECDSA P-256 key that is not the release key."""
-    key = os.path.join(folder, "other.pem")
-    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
-                   check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return key
-
-
 class FaultMatrixTest(E2ETestCase):
     start_server = False
-    leftover_images = E2ETestCase.leftover_images + (HOLDER_EXE,)
+    uses_release = True
+    tools = (HOLDER_EXE, PEAK_EXE)
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        for tool in ("fake_vesk.exe", HOLDER_EXE, PEAK_EXE):
-            if not build_file("tests", "tools", tool):
-                raise unittest.SkipTest("%s is not built" % tool)
-        cls.signer = Signer()
-        if not cls.signer.available():
-            raise unittest.SkipTest("no release key (VESK_E2E_KEY) to sign releases with")
-        with open(fake_app_path(), "rb") as f:
-            cls.old = f.read()
-        # The stand-in application with data appended (Windows ignores what follows the image).
-        cls.new = cls.old + b"\0VESK release 2.2.0\0" + bytes(range(256)) * (2 * 1024 * 1024 // 256)
-        cls.new_statement = cls.signer.sign(cls.new)
         cls.scratch = tempfile.TemporaryDirectory(prefix="vesk-e2e-matrix.")
-        cls.stranger = Signer()
-        cls.stranger.key = new_key(cls.scratch.name)
+        cls.stranger = release.Signer(release.new_key(cls.scratch.name))
 
     @classmethod
     def tearDownClass(cls):
         cls.scratch.cleanup()
         super().tearDownClass()
 
-    def restart_server(self, serve=True):
-        if self.server is not None:
-            self.server.stop()
-            self.server = None
-        if serve:
-            self.server = FaultServer(self.port)
-        return self.server
-
-    # -- fixtures -------------------------------------------------------------------------
-
-    def hold(self, name, share, seconds=120):
-        """Starts a process that keeps `name` open for reading with sharing `share` ("none",
-        or letters of "rwd"); returns once it holds the file."""
-        log = os.path.join(self.folder, "..", "%s.holder.%d.log" % (os.path.basename(self.folder), len(self.runs)))
-        if os.path.exists(log):
-            os.remove(log)
-        run = self.start_tool(HOLDER_EXE, [self.windows_folder + "\\" + name, share, str(seconds)], log)
-        held = poll(lambda: os.path.exists(log) and open(log, "rb").read(), 20, 0.05)
-        self.assertIn(b"holding", held or b"", "%s holds %s (%r)" % (HOLDER_EXE, name, held))
-        return run
-
-    def start_tool(self, exe, args, log):
-        popen = self.wine.start(build_file("tests", "tools", exe), args, self.folder, log)
-        run = UpdaterRun(popen, time.monotonic(), log)
-        self.runs.append(run)
-        return run
-
-    def fresh_folder(self):
-        if os.path.isdir(self.path(APP_EXE)):
-            os.rmdir(self.path(APP_EXE))
-        for name in (APP_EXE, UPDATED_EXE, MARKER):
-            if os.path.exists(self.path(name)):
-                os.chmod(self.path(name), 0o644)
-                os.remove(self.path(name))
-        self.write(APP_EXE, self.old)
-
-    def markers(self):
-        try:
-            with open(self.path(MARKER), encoding="utf-8") as f:
-                return [tuple(line.rstrip("\r\n").split("|")) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-
-    def start_measured_updater(self, *args):
-        """The updater started by peak_memory.exe, which prints its peak working set to the
-        run's log once it has ended."""
-        log = os.path.join(self.folder, "..", "%s.peak.log" % os.path.basename(self.folder))
-        if os.path.exists(log):
-            os.remove(log)
-        return self.start_tool(PEAK_EXE, ["--limit", "150", self.windows_folder + "\\" + UPDATER_EXE] + list(args),
-                               log)
-
-    def start_copy(self):
-        """A running copy of the installed application; it would end by itself after 120 s."""
-        before = len(self.markers())
-        run = self.start_program(APP_EXE, "120")
-        self.assertTrue(poll(lambda: len(self.markers()) > before, 30), "the copy started")
-        return run
-
     # -- the rows -------------------------------------------------------------------------
 
     def rows(self):
         new, good, signer = self.new, self.new_statement, self.signer
         third = len(new) // 3
-        octet = ("Content-Type", "application/octet-stream")
         rng = random.Random(20240917)
         holder = {}
 
@@ -349,7 +160,7 @@ class FaultMatrixTest(E2ETestCase):
 
         def old_survives_the_scanner(test, outcome):
             retried_then_refused(test, outcome)
-            test.wine.kill(HOLDER_EXE)
+            test.inspector.kill(HOLDER_EXE)
             test.assertIsNotNone(holder["target"].wait(10), "the holder ended")
             test.assert_file(APP_EXE, test.old, "(after the holder let go: %s)" % test.folder_state())
 
@@ -360,11 +171,11 @@ class FaultMatrixTest(E2ETestCase):
             test.assertLess(waited, TARGET_RETRY - 2.0, "a read-only target is refused without the retry")
 
         def kill_during_the_retry(test, runs, outcome):
-            test.wait_for_form(runs[0], 60, lambda form: status_of(form) == STATUS_INSTALLING)
+            test.wait_for_form(runs[0], 60, lambda form: status_text(form) == STATUS_INSTALLING)
             time.sleep(1.5)
             test.assertTrue(runs[0].alive(), "still retrying")
-            test.assertEqual(dialogs(test.wine.windows(UPDATER_EXE)), [], "killed in the retry, not in the dialog")
-            test.wine.kill(UPDATER_EXE)
+            test.assertEqual(dialogs(test.inspector.windows(UPDATER_EXE)), [], "killed in the retry, not in the dialog")
+            test.inspector.kill(UPDATER_EXE)
 
         def directory_as_target(test):
             os.remove(test.path(APP_EXE))
@@ -397,71 +208,51 @@ class FaultMatrixTest(E2ETestCase):
 
         def started_once(test, outcome):
             test.assertEqual(len(test.server.requests_for(RELEASE_PATH)), 1, "one download for the folder")
-            starts = [m for m in test.markers() if m[3] == fnv1a(new)]
+            starts = [m for m in test.markers() if m[3] == release.fnv1a(new)]
             test.assertEqual(len(starts), 1, "the application is started once: %r" % test.markers())
 
         # An older release, signed as it was published then, served again in place of the new one.
         older = self.old + b"\0VESK release 2.1.0\0"
-        tampered = bytearray(new)
-        tampered[len(new) // 2] ^= 0x01
-        # 16 MiB more than announced, 64 KiB every 20 ms: on loopback at full speed the whole
-        # body is in before the client's first progress report, so there would be no stop to see.
-        # With its Content-Length the excess is known at once; without, only by counting.
-        def longer(announce_length):
-            headers = [octet, ("Connection", "close")]
-            if announce_length:
-                headers.append(("Content-Length", len(new) + (16 << 20)))
-            return FaultResponse(stream=([head("HTTP/1.1 200 OK", *headers)] +
-                                         [new[i:i + 65536] for i in range(0, len(new), 65536)] +
-                                         [b"\0" * 65536] * (16 << 4), 0.02))
 
         def long_transfer_stopped(test, outcome):
-            response = test.server.scripts[RELEASE_PATH][0]
+            response = test.server.scripted(RELEASE_PATH)
             outcome.notes.append("%d of about %d bytes sent" % (response.sent, len(new) + (16 << 20)))
             test.assertFalse(response.finished, "a transfer past the announced size is stopped")
-
-        # Header bytes without a line break, 64 MiB of them at full speed.
-        endless_line = FaultResponse(stream=([b"HTTP/1.1 200 OK\r\nX-Filler: "] +
-                                             [b"a" * 65536] * 1024, 0.0))
-        # Each byte well inside the read limit, the whole answer far past the request's.
-        trickled = FaultResponse(stream=trickle(head("HTTP/1.1 200 OK", ("Content-Type", "text/html"),
-                                                     ("Content-Length", 5)) + b"2.2.0", 2.0))
 
         either = (DOWNLOAD_FAILED, NOT_AUTHENTIC)
         return [
             # -- the executable's download
             Row("download: connection reset in the middle of the body",
-                release=FaultResponse(raw=head("HTTP/1.1 200 OK", octet, ("Content-Length", len(new))) + new[:third],
-                                      reset=True),
+                release=faults.reset_mid_body(new, third),
                 messages=either),
             Row("download: Content-Length larger than what is sent",
-                release=Response(raw=head("HTTP/1.1 200 OK", octet, ("Content-Length", len(new)),
-                                          ("Connection", "close")) + new[:2 * third]),
+                release=faults.shorter_than_its_length(new, 2 * third),
                 messages=either),
             Row("download: chunked body cut short",
-                release=Response(raw=head("HTTP/1.1 200 OK", octet, ("Transfer-Encoding", "chunked"),
-                                          ("Connection", "close")) + chunks(new[:2 * third], 65536)),
+                release=faults.chunked_cut_short(new, 2 * third),
                 messages=either),
             # Shorter than the statement announces: a failed download, not a forgery.
             Row("download: HTML error page served with 200",
-                release=Response(200, "<html><head><title>Erro</title></head><body><h1>500 Erro interno"
-                                      "</h1></body></html>", headers=[("Content-Type", "text/html")]),
+                release=faults.error_page_with_200(),
                 messages=(DOWNLOAD_FAILED,)),
             Row("download: empty body", release=Response(200, b""), messages=either),
             Row("download: shorter than the statement says, complete as served",
                 release=Response(200, new[:-4096]), messages=(DOWNLOAD_FAILED,), known_fault=SHORT_AS_FORGED),
-            # 48 MiB more than announced: stopped near the announced size, not at the end.
-            Row("download: longer than the statement says, with its Content-Length", release=longer(True),
-                messages=either, check=long_transfer_stopped),
-            Row("download: longer than the statement says, ended by closing", release=longer(False),
-                messages=either, check=long_transfer_stopped),
-            Row("download: the announced size, one bit changed", release=Response(200, bytes(tampered)),
+            # 16 MiB more than announced: stopped near the announced size, not at the end.
+            # With its Content-Length the excess is known at once; without, only by counting.
+            Row("download: longer than the statement says, with its Content-Length",
+                release=faults.longer_than(new, 16 << 20, announce_length=True), messages=either,
+                check=long_transfer_stopped),
+            Row("download: longer than the statement says, ended by closing",
+                release=faults.longer_than(new, 16 << 20, announce_length=False), messages=either,
+                check=long_transfer_stopped),
+            Row("download: the announced size, one bit changed", release=Response(200, release.tampered(new)),
                 messages=(NOT_AUTHENTIC,)),
             # -- the release statement, fetched before the executable
-            Row("statement: answered 404", statement=Response(404, "not found"), messages=(DOWNLOAD_FAILED,),
+            Row("statement: answered 404", statement=faults.not_found(), messages=(DOWNLOAD_FAILED,),
                 downloads=False),
             Row("statement: connection refused after the version answer",
-                version=Response(200, "2.2.0", stop_listening=True), messages=(DOWNLOAD_FAILED,), downloads=False),
+                version=faults.refused_after(Response(200, "2.2.0")), messages=(DOWNLOAD_FAILED,), downloads=False),
             # An empty answer is as much a broken server as a forged statement.
             Row("statement: empty", statement=Response(200, b""), messages=either, downloads=False),
             Row("statement: oversized (a good one, then 64 KiB of padding)",
@@ -474,7 +265,7 @@ class FaultMatrixTest(E2ETestCase):
                                                                    throttle=(65536, 0.1)),
                 messages=either, downloads=False, check=verdict_within(6.0), known_fault=UNBOUNDED_SIGNATURE_FETCH),
             # The server is silent for 60 s: the statement's limits end the wait at 30 s.
-            Row("statement: accepted, never answered", statement=Response(silent=60), messages=(DOWNLOAD_FAILED,),
+            Row("statement: accepted, never answered", statement=faults.never_answered(), messages=(DOWNLOAD_FAILED,),
                 downloads=False, check=verdict_within(45.0), known_fault=UNBOUNDED_SIGNATURE_FETCH),
             Row("statement: signed by another key", statement=Response(200, self.stranger.statement(new)),
                 messages=(NOT_AUTHENTIC,), downloads=False),
@@ -518,28 +309,23 @@ class FaultMatrixTest(E2ETestCase):
             Row("lifetime: two updaters for the folder at once, slow download", updaters=2,
                 release=Response(200, new, throttle=(65536, 0.05)), installed="new", check=started_once),
             # -- the version query
-            Row("query: accepted, never answered", version=Response(silent=60), query_error=("Read timed out.",),
+            Row("query: accepted, never answered", version=faults.never_answered(), query_error=(READ_TIMED_OUT,),
                 min_wait=30.0),
             # The reset comes a second after the request, when the updater surely waits in recv:
             # sent at once, it sometimes lands in a window where Wine 8 hands the updater's recv
             # an orderly end (0 bytes) instead of the reset.
-            Row("query: connection reset", version=FaultResponse(reset=True, delay=1.0),
-                query_error=("Socket Error # 10054\r\nConnection reset by peer.",)),
+            Row("query: connection reset", version=faults.reset(delay=1.0), query_error=(CONNECTION_RESET,)),
             # The version answer is allowed 1 MiB: a larger one is refused as it arrives.
             Row("query: an answer of 4 MB", version=Response(200, b"2.2.0." + b"x" * (4 * 1024 * 1024)),
                 query_error=(ANSWER_TOO_LARGE,), peak_limit=PEAK_LIMIT, known_fault=UNBOUNDED_QUERY),
-            Row("query: a header line without end", version=endless_line, query_error=(LINE_TOO_LONG,),
+            Row("query: a header line without end", version=faults.endless_header_line(), query_error=(LINE_TOO_LONG,),
                 max_wait=10.0, peak_limit=PEAK_LIMIT, known_fault=UNBOUNDED_QUERY),
             # 2000 headers of 40 bytes: each line short, 80 KB of them in all.
-            Row("query: headers past 64 KiB in all",
-                version=Response(raw=head("HTTP/1.1 200 OK", *[("X-Filler-%04d" % i, "f" * 26) for i in range(2000)])
-                                 + b"2.2.0"),
+            Row("query: headers past 64 KiB in all", version=faults.headers_past(2000),
                 query_error=(HEADER_TOO_LARGE,), max_wait=10.0, known_fault=UNBOUNDED_QUERY),
-            Row("query: nine interim responses before the answer",
-                version=Response(raw=b"HTTP/1.1 100 Continue\r\n\r\n" * 9 +
-                                 head("HTTP/1.1 200 OK", ("Content-Length", 5)) + b"2.2.0"),
+            Row("query: nine interim responses before the answer", version=faults.interim_responses(9),
                 query_error=(TOO_MANY_INTERIM,), max_wait=10.0, known_fault=UNBOUNDED_QUERY),
-            Row("query: an answer trickled a byte every 2 s", version=trickled, query_error=(REQUEST_TOO_SLOW,),
+            Row("query: an answer trickled a byte every 2 s", version=faults.trickled_version(2.0), query_error=(REQUEST_TOO_SLOW,),
                 min_wait=60.0, max_wait=75.0, known_fault=UNBOUNDED_QUERY),
         ]
 
@@ -578,10 +364,7 @@ class FaultMatrixTest(E2ETestCase):
     def run_row(self, row, outcome):
         self.end_runs()
         self.fresh_folder()
-        server = self.restart_server()
-        server.script(VERSION_PATH, row.version or Response(200, "2.2.0"))
-        server.script(RELEASE_PATH, row.release or Response(200, self.new))
-        server.script(STATEMENT_PATH, row.statement or Response(200, self.new_statement))
+        server = self.serve(row.version, row.release, row.statement)
         if row.prepare:
             row.prepare(self)
         outcome.markers = self.markers()
@@ -606,7 +389,7 @@ class FaultMatrixTest(E2ETestCase):
                 self.assertEqual(texts, [], "no message")
         if row.peak_limit:
             self.assert_peak(runs[0], row.peak_limit, outcome)
-        self.assert_folder(row, outcome)
+        self.assert_folder(row.installed, row.updated, outcome.markers)
         if outcome.bar_at_installing is not None and "new" in (row.installed,) + row.updated:
             bar = outcome.bar_at_installing
             self.assertTrue(bar["max"] > 0 and bar["pos"] == bar["max"],
@@ -617,41 +400,6 @@ class FaultMatrixTest(E2ETestCase):
             self.assertTrue(server.requests_for(RELEASE_PATH), "the download was asked for")
         elif row.query_error is None:
             self.assertEqual(server.requests_for(RELEASE_PATH), [], "no download without a good statement")
-
-    def finish(self, runs, outcome, exit_status=0, timeout=90):
-        """Waits for the updaters to end, pressing OK in every box they show and noting when
-        the status line first reads "Atualizando a aplicação"."""
-        seen = set()
-        deadline = time.monotonic() + timeout
-        while any(run.alive() for run in runs) and time.monotonic() < deadline:
-            listing = self.wine.windows(UPDATER_EXE)
-            form = update_form(listing)
-            if outcome.installing is None and status_of(form) == STATUS_INSTALLING:
-                outcome.installing = time.monotonic()
-                bar = progress_bar(form)
-                outcome.bar_at_installing = bar["progress"] if bar else None
-                if outcome.bar_at_installing:
-                    outcome.notes.append("bar at %(pos)d of %(max)d as the status turned" % outcome.bar_at_installing)
-            for box in dialogs(listing):
-                if box["hwnd"] not in seen:
-                    seen.add(box["hwnd"])
-                    outcome.boxes.append((box["caption"], dialog_text(box), status_of(form)))
-                    outcome.box_seen.append(time.monotonic())
-                    shown = box.get("dialog") or {"icon": None, "defid": None, "buttons": []}
-                    outcome.buttons.append([(b["text"].replace("&", ""), b["default"] and b["id"] == shown["defid"])
-                                            for b in shown["buttons"]])
-                    outcome.icons.append(shown["icon"])
-                self.wine.wininspect("click", "--caption", box["caption"], "--button", "OK")
-                outcome.pressed = time.monotonic()
-            time.sleep(0.2)
-        outcome.ended = time.monotonic()
-        if outcome.pressed is not None:
-            outcome.notes.append("ended %.1f s after OK" % (outcome.ended - outcome.pressed))
-        for run in runs:
-            if exit_status is None:
-                self.assertIsNotNone(run.wait(5), "the updater ended")
-            else:
-                self.assert_exits(run, timeout=5, status=exit_status)
 
     def assert_peak(self, run, limit, outcome):
         """The updater ended with 0 and its peak working set, as peak_memory.exe measured it,
@@ -680,60 +428,13 @@ class FaultMatrixTest(E2ETestCase):
         self.press(ERROR_BOX_CAPTION)
 
         form = self.wait_for_form(run)
-        self.assertEqual(status_of(form), STATUS_DOWNLOADING)
+        self.assertEqual(status_text(form), STATUS_DOWNLOADING)
         time.sleep(1.0)  # idle: nothing else happens
         self.assertTrue(run.alive(), "the idle window keeps the program running")
-        self.assertEqual(dialogs(self.wine.windows(UPDATER_EXE)), [], "no further message")
+        self.assertEqual(dialogs(self.inspector.windows(UPDATER_EXE)), [], "no further message")
         self.assertEqual([r.target for r in self.server.all_requests()], [VERSION_PATH], "no download")
         self.close_window(WINDOW_CAPTION)
         self.assert_exits(run)
-
-    # -- the folder check, the same for every row -------------------------------------------
-
-    def assert_folder(self, row, outcome):
-        if row.installed == "directory":
-            self.assertEqual(os.listdir(self.path(APP_EXE)), [], "the directory is left as it was")
-        installed = self.read(APP_EXE) if os.path.isfile(self.path(APP_EXE)) else None
-        self.assertTrue(installed in (self.old, self.new) or row.installed == "directory",
-                        "corvexa_vesk.exe is the old executable or the signed release, nothing else "
-                        "(%s)" % self.folder_state())
-        wanted = {"old": self.old, "new": self.new, "directory": None}[row.installed]
-        self.assertTrue(installed == wanted,
-                        "expected the %s executable (%s)" % (row.installed, self.folder_state()))
-
-        updated = self.read(UPDATED_EXE) if os.path.isfile(self.path(UPDATED_EXE)) else None
-
-        def allowed(want):
-            if want == "new":
-                return updated == self.new
-            return updated == want
-
-        self.assertTrue(any(allowed(want) for want in row.updated), "CORVEXA_VESK_updated.exe: expected %s (%s)"
-                        % (" or ".join("nothing" if want is None else want if isinstance(want, str)
-                                       else "%d bytes" % len(want) for want in row.updated), self.folder_state()))
-
-        if row.installed == "new":
-            started = poll(lambda: [m for m in self.markers() if m[3] == fnv1a(self.new)], 30)
-            self.assertTrue(started, "the new release was started: %r" % self.markers())
-            self.assertEqual(started[0][1].lower(), (self.windows_folder + "\\" + APP_EXE).lower())
-            self.assertEqual(started[0][2].rstrip("\\").lower(), self.windows_folder.lower(),
-                             "started in the application folder")
-            self.assertEqual(started[0][4:], ("", "1"), "started with no arguments and SW_SHOWNORMAL")
-        else:
-            self.assertEqual(self.markers(), outcome.markers, "nothing is started")
-
-    def folder_state(self):
-        def describe(name):
-            if os.path.isdir(self.path(name)):
-                return "a directory"
-            if not os.path.isfile(self.path(name)):
-                return "absent"
-            data = self.read(name)
-            for label, value in (("old", self.old), ("new", self.new)):
-                if data == value:
-                    return label
-            return "%d other bytes" % len(data)
-        return "%s: %s, %s: %s" % (APP_EXE, describe(APP_EXE), UPDATED_EXE, describe(UPDATED_EXE))
 
     def report(self, observed):
         out = sys.stdout

@@ -5,8 +5,11 @@ import os
 import time
 import unittest
 
-from vesk_e2e import (REFUSAL_CAPTION, RELEASE_PATH, UPDATER_EXE, VERSION_PATH, E2ETestCase, Response,
-                      dialog_text, dialogs, expected_version_request, poll, update_form)
+from vesk_e2e.cases import E2ETestCase, expected_version_request
+from vesk_e2e.polling import poll
+from vesk_e2e.server import Response
+from vesk_e2e.texts import APP_EXE, REFUSAL_CAPTION, REFUSAL_TEXT, RELEASE_PATH, UPDATER_EXE, VERSION_PATH
+from vesk_e2e.windows import dialog_text, dialogs, update_form
 
 SS_TYPEMASK, SS_ICON = 0x1F, 0x03
 
@@ -23,7 +26,7 @@ class RefusalTest(E2ETestCase):
     ]
 
     def test_unsupported_keys_get_the_refusal_box_and_nothing_else(self):
-        self.write("corvexa_vesk.exe", b"MZ installed application")
+        self.write(APP_EXE, b"MZ installed application")
         files_before = sorted(os.listdir(self.folder))
         for name, args in self.CASES:
             with self.subTest(name):
@@ -32,19 +35,19 @@ class RefusalTest(E2ETestCase):
                 box = self.wait_for_dialog(REFUSAL_CAPTION, run)
                 seen_after = time.monotonic() - run.started
                 self.assertGreaterEqual(seen_after, 1.0, "the refusal must follow the one-second pause")
-                self.assertEqual(dialog_text(box), "Aplicativo não suportado.")
+                self.assertEqual(dialog_text(box), REFUSAL_TEXT)
                 buttons = [c["text"] for c in box["children"] if c["class"].lower() == "button"]
                 self.assertEqual(buttons, ["OK"])
                 self.assertTrue(any(c["class"].lower() == "static" and c["style"] & SS_TYPEMASK == SS_ICON
                                     for c in box["children"]), "the box shows an icon")
-                form = update_form(self.wine.windows(UPDATER_EXE))
+                form = update_form(self.inspector.windows(UPDATER_EXE))
                 self.assertFalse(form and form["visible"], "the update window is never shown")
 
                 self.press(REFUSAL_CAPTION)
                 self.assert_exits(run)
                 self.assertEqual(self.server.all_requests(), [], "no request may reach the server")
                 self.assertEqual(sorted(os.listdir(self.folder)), files_before)
-                self.assert_file("corvexa_vesk.exe", b"MZ installed application")
+                self.assert_file(APP_EXE, b"MZ installed application")
 
 
 class NoUpdateDueTest(E2ETestCase):
@@ -69,7 +72,7 @@ class NoUpdateDueTest(E2ETestCase):
                 def ended():
                     if not run.alive():
                         return True
-                    boxes.extend(dialogs(self.wine.windows(UPDATER_EXE)))
+                    boxes.extend(dialogs(self.inspector.windows(UPDATER_EXE)))
                     return False
 
                 poll(ended, 20, 0.2)

@@ -35,17 +35,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "update/text.h"
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
+namespace {
 
 // A JSON string literal of `text` (UTF-8 inside).
 std::string Quote(const std::wstring& text) {

@@ -210,12 +210,12 @@ TEST_F(FilesTest, SecondNamesAreNotPlainFiles) {
 TEST_F(FilesTest, TargetHeldByAnotherProcessRefusesTheRenameAndBothFilesStay) {
   struct Case {
     const wchar_t* tool;
-    const wchar_t* sharing;  // after the path; empty for hold_file, which shares reading
+    const wchar_t* sharing;  // after the path
   };
   const Case cases[] = {
-      {L"hold_file.exe", L""},
-      {L"hold_file_shared.exe", L"none"},
-      {L"hold_file_shared.exe", L"rwd"},
+      {L"hold_file.exe", L"r"},
+      {L"hold_file.exe", L"none"},
+      {L"hold_file.exe", L"rwd"},
   };
   const std::wstring target = folder / L"app.exe";
   const std::wstring source = folder / L"new.exe";
@@ -455,7 +455,7 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     if (c.holdSeconds > 0) {
       holder = std::make_unique<ToolProcess>(
           L"hold_file.exe",
-          L"\"" + (c.holdNew ? newFile : target) + L"\" " + std::to_wstring(c.holdSeconds));
+          L"\"" + (c.holdNew ? newFile : target) + L"\" r " + std::to_wstring(c.holdSeconds));
       ASSERT_EQ(holder->Error(), "");
       ASSERT_TRUE(holder->WaitForOutput("holding", kToolTimeoutMs)) << holder->printed;
     }

@@ -1,0 +1,104 @@
+"""Releases as they are made: the new executable, its release statement signed with the release
+key (scripts/sign-release.sh, the way a release is made), the server folder laid out, and
+statements with any field chosen or signed by another key for the rows that need a wrong one."""
+
+import base64
+import hashlib
+import os
+import subprocess
+import tempfile
+
+from .texts import APP_EXE
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+SIGN_RELEASE = os.path.join(ROOT, "scripts", "sign-release.sh")
+
+
+def fnv1a(data):
+    """FNV-1a 32 of `data`, as fake_vesk writes it for its own file."""
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return "%08x" % h
+
+
+def new_version_of(old, version="2.2.0", size=2 * 1024 * 1024):
+    """The stand-in application with data appended (Windows ignores what follows the image):
+    another file that runs the same, about `size` bytes larger."""
+    return old + b"\0VESK release " + version.encode("ascii") + b"\0" + bytes(range(256)) * (size // 256)
+
+
+def tampered(data):
+    """`data` with one bit changed in its middle: the announced size, another hash."""
+    changed = bytearray(data)
+    changed[len(changed) // 2] ^= 0x01
+    return bytes(changed)
+
+
+def new_key(folder):
+    """A fresh ECDSA P-256 key that is not the release key; its path."""
+    key = os.path.join(folder, "other.pem")
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", key],
+                   check=True, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return key
+
+
+def publish(folder, data, private_key, version):
+    """Lays a release out in `folder` as a release is made: the executable, then
+    scripts/sign-release.sh writes its .sig beside it; both readable by everyone."""
+    exe = os.path.join(folder, APP_EXE)
+    with open(exe, "wb") as f:
+        f.write(data)
+    public = os.path.join(folder, "..", os.path.basename(folder) + "-release-public.pem")
+    subprocess.run(["openssl", "ec", "-in", private_key, "-pubout", "-out", public], check=True, timeout=30,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        subprocess.run(["bash", SIGN_RELEASE, private_key, public, exe, version], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+    finally:
+        os.remove(public)
+    for name in (APP_EXE, APP_EXE + ".sig"):
+        os.chmod(os.path.join(folder, name), 0o644)
+
+
+def read_published(folder):
+    """(executable bytes, statement bytes) of a release laid out in `folder`."""
+    with open(os.path.join(folder, APP_EXE), "rb") as f:
+        data = f.read()
+    with open(os.path.join(folder, APP_EXE + ".sig"), "rb") as f:
+        return data, f.read()
+
+
+class Signer:
+    """Release statements signed with one private key (by default the e2e release key).
+
+    sign(data, version) is the statement scripts/sign-release.sh writes for `data` as
+    `version`; statement(...) writes one with any field chosen, the same bytes for the same
+    fields."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def available(self):
+        return bool(self.key) and os.path.isfile(self.key)
+
+    def sign(self, data, version="2.2.0"):
+        with tempfile.TemporaryDirectory(prefix="vesk-e2e-sign.") as tmp:
+            folder = os.path.join(tmp, "release")
+            os.makedirs(folder)
+            publish(folder, data, self.key, version)
+            return read_published(folder)[1]
+
+    def statement(self, data=b"", version="2.2.0", app="VESK", size=None, sha256=None):
+        """Fields are text put in as given (a wrong one included); size and sha256 default to
+        those of `data`. The signature covers the first five lines, as the updater checks."""
+        signed = ("vesk-release-statement 1\napp %s\nversion %s\nsize %s\nsha256 %s\n" % (
+            app, version, len(data) if size is None else size,
+            hashlib.sha256(data).hexdigest() if sha256 is None else sha256)).encode("ascii")
+        with tempfile.TemporaryDirectory(prefix="vesk-e2e-sign.") as tmp:
+            path = os.path.join(tmp, "signed")
+            with open(path, "wb") as f:
+                f.write(signed)
+            der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key, path],
+                                 check=True, timeout=30, stdout=subprocess.PIPE).stdout
+        return signed + b"signature " + base64.b64encode(der) + b"\n"
