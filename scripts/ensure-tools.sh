@@ -88,7 +88,8 @@ VESK_QEMU_I386_MAGIC='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x0
 VESK_QEMU_I386_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 vesk_ensure_i386_emulation() {
   local out binfmt=/proc/sys/fs/binfmt_misc qemu=/usr/bin/qemu-i386-static
-  out=$(timeout 60 /usr/lib/wine/wine --version 2>&1) && return 0
+  # Through bash's exec: timeout's own exec falls back to reading a refused binary as a script.
+  out=$(timeout 60 bash -c 'exec /usr/lib/wine/wine --version' 2>&1) && return 0
   grep -qi 'exec format error' <<<"$out" || { echo "32-bit Wine loader: $out" >&2; return 1; }
   echo "== this kernel runs no 32-bit programs: registering qemu's i386 emulation"
   vesk_need_root qemu-user-static || return 1
@@ -107,7 +108,7 @@ vesk_ensure_i386_emulation() {
   # F: the kernel opens the emulator now, so it works in any mount namespace later on.
   printf ':qemu-i386:M::%s:%s:%s:F\n' "$VESK_QEMU_I386_MAGIC" "$VESK_QEMU_I386_MASK" "$qemu" \
     >"$binfmt/register" || return 1
-  out=$(timeout 120 /usr/lib/wine/wine --version 2>&1) || { echo "32-bit Wine loader under qemu: $out" >&2; return 1; }
+  out=$(timeout 120 bash -c 'exec /usr/lib/wine/wine --version' 2>&1) || { echo "32-bit Wine loader under qemu: $out" >&2; return 1; }
   echo "32-bit Wine loader under qemu: $out"
 }
 

@@ -54,6 +54,8 @@ vesk_ensure_tools || exit 1
 WINE32_SETUP=""
 if wanted i686 && [ "$(id -u)" = 0 ]; then
   vesk_ensure_wine32 || WINE32_SETUP="32-bit Wine could not be set up here"
+  # Chosen by lib.sh before the install.
+  if [ "$VESK_WINE32" = wine ] && [ -x /usr/lib/wine/wine ]; then VESK_WINE32=/usr/lib/wine/wine; fi
 fi
 
 vesk_make_work test-all
