@@ -437,12 +437,14 @@ def summary(report, median=median):
 
     s["ph_start"] = median([x["version_request"] - PAUSE_S if x.get("version_request") is not None else None
                             for x in u])
-    s["ph_to_release"] = phase("version_request", "release_request")
+    # The statement ("signature") comes first, then the release; its check and the cache purge
+    # sit between the two requests.
+    s["ph_to_sig"] = phase("version_request", "signature_request")
+    s["ph_sig_to_release"] = phase("signature_request", "release_request")
     s["ph_transfer"] = phase("release_request", "release_sent")
-    s["ph_to_sig"] = phase("release_sent", "signature_request")
-    s["ph_sig_to_copy_end"] = phase("signature_request", "copy_ended")
+    s["ph_sent_to_copy_end"] = phase("release_sent", "copy_ended")
     s["ph_copy_end_to_line"] = phase("copy_ended", "relaunched")
-    s["ph_sig_to_line"] = phase("signature_request", "relaunched")
+    s["ph_sent_to_line"] = phase("release_sent", "relaunched")
     s["ph_line_to_exit"] = phase("relaunched", "updater_ended")
     return s
 
@@ -507,16 +509,17 @@ def render(report):
     add("| phase | median |")
     add("| --- | --- |")
     add("| wine start, window (pause excluded) to the version request | %s |" % t("ph_start"))
-    add("| version answer to the release request (worker thread, urlmon set-up) | %s |" % t("ph_to_release"))
+    add("| version answer to the statement request (worker thread) | %s |" % t("ph_to_sig"))
+    add("| statement request to the release request (its fetch and check, urlmon set-up) | %s |"
+        % t("ph_sig_to_release"))
     add("| release transfer, as the server sent it | %s |" % t("ph_transfer"))
     add("| the same transfer to min_download | %s |" % t("min_transfer"))
-    add("| release sent to the signature request (urlmon finishing the file) | %s |" % t("ph_to_sig"))
     if report["running_copy"]:
-        add("| signature request to the old copy's end (fetch, verification, termination) | %s |"
-            % t("ph_sig_to_copy_end"))
+        add("| release sent to the old copy's end (urlmon finishing the file, verification, termination) | %s |"
+            % t("ph_sent_to_copy_end"))
         add("| old copy's end to the new line (replace, ShellExecuteW, the app's start-up) | %s |"
             % t("ph_copy_end_to_line"))
-    add("| signature request to the new line (all of the end) | %s |" % t("ph_sig_to_line"))
+    add("| release sent to the new line (all of the end) | %s |" % t("ph_sent_to_line"))
     add("| verification alone (verify_speed, median pass) | %.3f s |" % (float(v["median_ms"]) / 1000))
     add("| the new version started on its own from a console (start to exit) | %s |" % t("alone"))
     add("| the new line to the updater's own exit (not counted) | %s |" % t("ph_line_to_exit"))
