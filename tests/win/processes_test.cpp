@@ -32,73 +32,24 @@ class FakeVesk {
   FakeVesk(const std::wstring& folder, const std::wstring& name) : name_(name) {
     const std::wstring exe = folder + L"\\" + name;
     if (!::CopyFileW(FakeVeskPath().c_str(), exe.c_str(), FALSE)) {
-      error_ = L"cannot copy fake_vesk.exe: " + std::to_wstring(::GetLastError());
+      error_ = "cannot copy fake_vesk.exe: " + std::to_string(::GetLastError());
       return;
     }
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-      error_ = L"CreatePipe failed";
-      return;
-    }
-    UniqueNullHandle output(readEnd);
-    UniqueNullHandle childOutput(writeEnd);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION info{};
-    std::wstring commandLine = L"\"" + exe + L"\" 60";
-    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup, &info)) {
-      error_ = L"CreateProcessW failed: " + std::to_wstring(::GetLastError());
-      return;
-    }
-    process_.reset(info.hProcess);
-    ::CloseHandle(info.hThread);
-    childOutput.reset();
+    process_ = std::make_unique<ToolProcess>(exe, L"60", folder);
+    error_ = process_->Error();
     // Running for certain once it has printed its line.
-    firstLine_ = ReadLine(output.get());
-  }
-  ~FakeVesk() {
-    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_.get(), 99);
-      ::WaitForSingleObject(process_.get(), kEndTimeoutMs);
-    }
+    if (error_.empty()) process_->WaitForOutput("\n", kStartTimeoutMs);
   }
 
   const std::wstring& Name() const { return name_; }
-  const std::wstring& Error() const { return error_; }
-  const std::string& FirstLine() const { return firstLine_; }
-  HANDLE Process() const { return process_.get(); }
+  const std::string& Error() const { return error_; }
+  std::string FirstLine() const { return process_ ? process_->printed : std::string(); }
+  HANDLE Process() const { return process_ ? process_->Process() : nullptr; }
 
  private:
-  static std::string ReadLine(HANDLE pipe) {
-    std::string line;
-    const ULONGLONG deadline = ::GetTickCount64() + kStartTimeoutMs;
-    while (line.find('\n') == std::string::npos && ::GetTickCount64() < deadline) {
-      DWORD available = 0;
-      if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) break;
-      if (available == 0) {
-        ::Sleep(20);
-        continue;
-      }
-      char buffer[256];
-      DWORD got = 0;
-      if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
-      line.append(buffer, got);
-    }
-    return line;
-  }
-
   std::wstring name_;
-  std::wstring error_;
-  std::string firstLine_;
-  UniqueNullHandle process_;
+  std::string error_;
+  std::unique_ptr<ToolProcess> process_;  // ends the copy when it goes
 };
 
 class ProcessesTest : public ::testing::Test {

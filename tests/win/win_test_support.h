@@ -6,6 +6,7 @@
 
 #include "platform/process_info.h"
 #include "update/paths.h"
+#include "update/text.h"
 
 // A fresh folder under %TEMP%, removed with everything in it (one level of subfolders)
 // when the test ends.
@@ -92,9 +93,12 @@ inline std::string ReadWholeFile(const std::wstring& path) {
 // (exit code 99) if it is still running when the object goes. Error() is empty once it runs.
 class ToolProcess {
  public:
-  ToolProcess(const std::wstring& tool, const std::wstring& arguments) {
-    // Built beside the test program: <build>/tests/win/win_tests.exe, <build>/tests/tools/.
-    const std::wstring exe = DirectoryOfPath(DiretorioAplicacao()) + L"\\tools\\" + tool;
+  ToolProcess(const std::wstring& tool, const std::wstring& arguments)
+      // Built beside the test program: <build>/tests/win/win_tests.exe, <build>/tests/tools/.
+      : ToolProcess(DirectoryOfPath(DiretorioAplicacao()) + L"\\tools\\" + tool, arguments,
+                    std::wstring()) {}
+  // Any program by its path, started in `folder` (this process's own when empty).
+  ToolProcess(const std::wstring& exe, const std::wstring& arguments, const std::wstring& folder) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -113,9 +117,9 @@ class ToolProcess {
     PROCESS_INFORMATION info{};
     std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
     if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
-      error_ = "cannot start tests/tools/" + std::string(tool.begin(), tool.end()) + ": error " +
-               std::to_string(::GetLastError());
+                          CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(),
+                          &startup, &info)) {
+      error_ = "cannot start " + Utf8(exe) + ": error " + std::to_string(::GetLastError());
       return;
     }
     process_.reset(info.hProcess);
@@ -158,6 +162,8 @@ class ToolProcess {
     }
     return code;
   }
+
+  HANDLE Process() const { return process_.get(); }
 
   std::string printed;  // its output so far
 
