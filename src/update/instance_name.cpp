@@ -1,7 +1,5 @@
 #include "update/instance_name.h"
 
-#include <cstdint>
-
 namespace {
 
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
@@ -12,9 +10,29 @@ void FeedUnit(uint64_t& hash, uint32_t unit) {
   hash = (hash ^ ((unit >> 8) & 0xFFu)) * kFnvPrime;
 }
 
+std::wstring Prefix(ObjectNamespace where, const wchar_t* form) {
+  std::wstring name = where == ObjectNamespace::kGlobal ? L"Global\\" : L"Local\\";
+  name += L"CorvexaVESKUpdate-";
+  name += form;
+  return name;
+}
+
+void AppendHex(std::wstring& name, uint64_t value, int digits) {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) name.push_back(kHex[(value >> shift) & 0xFu]);
+}
+
 }  // namespace
 
-std::wstring FolderMutexName(std::wstring_view caseFoldedFolder) {
+std::wstring FolderMutexName(ObjectNamespace where, const FolderIdentity& identity) {
+  std::wstring name = Prefix(where, L"id-");
+  AppendHex(name, identity.volumeSerial, 8);
+  name.push_back(L'-');
+  AppendHex(name, identity.fileIndex, 16);
+  return name;
+}
+
+std::wstring FolderMutexName(ObjectNamespace where, std::wstring_view caseFoldedFolder) {
   uint64_t hash = kFnvOffset;
   for (wchar_t c : caseFoldedFolder) {
     const uint32_t code = static_cast<uint32_t>(c);
@@ -26,8 +44,7 @@ std::wstring FolderMutexName(std::wstring_view caseFoldedFolder) {
       FeedUnit(hash, code);
     }
   }
-  static const wchar_t kHex[] = L"0123456789abcdef";
-  std::wstring name = L"Local\\CorvexaVESKUpdate-";
-  for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(hash >> shift) & 0xFu]);
+  std::wstring name = Prefix(where, L"path-");
+  AppendHex(name, hash, 16);
   return name;
 }

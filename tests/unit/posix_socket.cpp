@@ -10,6 +10,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "unique_fd.h"
 #include "update/errors.h"
@@ -59,35 +62,74 @@ class PosixSocket final : public Socket {
   UniqueFd fd_;
 };
 
-// A non-blocking connect waited for with poll(); false when it had not finished in time.
-bool ConnectWithin(int fd, const addrinfo& ai, std::chrono::milliseconds wait, int& error) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    error = errno;
-    return true;
+// One non-blocking socket per address, waited for together with poll().
+class PosixAttempts final : public ConnectAttempts {
+ public:
+  size_t Resolve(const std::string& host, uint16_t port) override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (result != 0) throw SocketError(WinsockErrorFromResolver(result, errno));
+    list_.reset(found);
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) addresses_.push_back(ai);
+    return addresses_.size();
   }
-  error = 0;
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      error = errno;
-      return true;
+
+  int Start(size_t address) override {
+    const addrinfo& ai = *addresses_.at(address);
+    UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+    if (fd.get() < 0) return WinsockErrorFromErrno(errno);
+    if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
+      return WinsockErrorFromErrno(errno);
     }
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, PollWait(wait));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return false;
-    socklen_t length = sizeof error;
-    if (ready < 0) {
-      error = errno;
-    } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-      error = errno;
-    }
+    underWay_.emplace_back(address, std::move(fd));  // one connected at once is writable now
+    return 0;
   }
-  if (error == 0 && ::fcntl(fd, F_SETFL, flags) < 0) error = errno;
-  return true;
-}
+
+  std::optional<Finished> WaitForAny(std::chrono::milliseconds wait) override {
+    std::vector<pollfd> polled;
+    for (const auto& attempt : underWay_) polled.push_back(pollfd{attempt.second.get(), POLLOUT, 0});
+    const int ready = ::poll(polled.data(), polled.size(), PollWait(wait));
+    if (ready < 0 && errno != EINTR) throw SocketError(WinsockErrorFromErrno(errno));
+    if (ready <= 0) return std::nullopt;  // the race asks again with what is left of its time
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(polled[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      const Finished ended{underWay_[i].first, error == 0 ? 0 : WinsockErrorFromErrno(error)};
+      if (error == 0) {
+        connected_ = std::move(underWay_[i]);
+      }
+      underWay_.erase(underWay_.begin() + static_cast<std::ptrdiff_t>(i));
+      return ended;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<Socket> Keep(size_t address) override {
+    CloseAll();
+    if (connected_.first != address || connected_.second.get() < 0) throw SocketError(10022);
+    UniqueFd fd = std::move(connected_.second);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+      throw SocketError(WinsockErrorFromErrno(errno));
+    }
+    return std::make_unique<PosixSocket>(std::move(fd));
+  }
+
+  void CloseAll() override { underWay_.clear(); }
+
+ private:
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list_{nullptr, ::freeaddrinfo};
+  std::vector<addrinfo*> addresses_;
+  std::vector<std::pair<size_t, UniqueFd>> underWay_;
+  std::pair<size_t, UniqueFd> connected_{SIZE_MAX, UniqueFd()};
+};
 
 }  // namespace
 
@@ -143,32 +185,6 @@ int WinsockErrorFromResolver(int result, int savedErrno) {
 
 std::unique_ptr<Socket> PosixConnector::Connect(const std::string& host, uint16_t port,
                                                 std::chrono::milliseconds wait) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + wait;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (result != 0) throw SocketError(WinsockErrorFromResolver(result, errno));
-  if (found == nullptr) throw SocketError(11001);
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-
-  int lastError = ECONNREFUSED;
-  for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return nullptr;
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (fd.get() < 0) {
-      lastError = errno;
-      continue;
-    }
-    int error = 0;
-    if (!ConnectWithin(fd.get(), *ai, left, error)) return nullptr;
-    if (error == 0) return std::make_unique<PosixSocket>(std::move(fd));
-    lastError = error;
-  }
-  throw SocketError(WinsockErrorFromErrno(lastError));
+  PosixAttempts attempts;
+  return RaceConnect(attempts, host, port, wait);
 }
