@@ -2,13 +2,15 @@
 
 #include "platform/win_handles.h"  // winsock2.h before windows.h
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "update/errors.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 DWORD WaitMilliseconds(milliseconds wait) {
@@ -63,47 +65,91 @@ class WinsockSocket final : public Socket {
   UniqueNullHandle event_;  // signalled when a receive is over
 };
 
-// A non-blocking connect; false when it had not finished within `wait`, else true with
-// `error` 0 for a connection or the attempt's own error number.
-bool ConnectWithin(SOCKET socket, const addrinfo& ai, milliseconds wait, int& error) {
-  u_long nonBlocking = 1;
-  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
-    error = ::WSAGetLastError();
-    return true;
+// One non-blocking socket per address, waited for together with select(): a connection
+// shows as writable, a failure as an exception.
+class WinsockAttempts final : public ConnectAttempts {
+ public:
+  size_t Resolve(const std::string& host, uint16_t port) override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    const std::string service = std::to_string(port);
+    // getaddrinfo answers with the Windows Sockets number itself (11001, 11002, 11004...).
+    const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, list_.put());
+    if (resolved != 0) throw SocketError(resolved);
+    for (addrinfo* ai = list_.get(); ai != nullptr; ai = ai->ai_next) addresses_.push_back(ai);
+    return addresses_.size();
   }
-  error = 0;
-  if (::connect(socket, ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == SOCKET_ERROR) {
-    error = ::WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return true;
+
+  int Start(size_t address) override {
+    const addrinfo& ai = *addresses_.at(address);
+    UniqueSocket socket(::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    if (!socket) return ::WSAGetLastError();
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(socket.get(), FIONBIO, &nonBlocking) == SOCKET_ERROR) return ::WSAGetLastError();
+    if (::connect(socket.get(), ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == SOCKET_ERROR) {
+      const int error = ::WSAGetLastError();
+      if (error != WSAEWOULDBLOCK) return error;
+    }
+    underWay_.emplace_back(address, std::move(socket));  // one connected at once is writable now
+    return 0;
+  }
+
+  std::optional<Finished> WaitForAny(milliseconds wait) override {
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
+    for (const auto& attempt : underWay_) {
+      FD_SET(attempt.second.get(), &writable);
+      FD_SET(attempt.second.get(), &failed);
+    }
     const DWORD ms = WaitMilliseconds(wait);
     timeval limit{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
     const int ready = ::select(0, nullptr, &writable, &failed, &limit);
-    if (ready == 0) return false;
-    if (ready == SOCKET_ERROR) {
-      error = ::WSAGetLastError();
-      return true;
-    }
-    error = 0;
-    if (FD_ISSET(socket, &failed)) {
-      int length = sizeof error;
-      if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
-              SOCKET_ERROR ||
-          error == 0) {
-        error = WSAECONNREFUSED;
+    if (ready == SOCKET_ERROR) throw SocketError(::WSAGetLastError());
+    if (ready == 0) return std::nullopt;
+    for (size_t i = 0; i < underWay_.size(); ++i) {
+      const SOCKET socket = underWay_[i].second.get();
+      int error = 0;
+      if (FD_ISSET(socket, &failed)) {
+        int length = sizeof error;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) ==
+                SOCKET_ERROR ||
+            error == 0) {
+          error = WSAECONNREFUSED;
+        }
+      } else if (!FD_ISSET(socket, &writable)) {
+        continue;
       }
-      return true;
+      const Finished ended{underWay_[i].first, error};
+      if (error == 0) connected_ = std::move(underWay_[i]);
+      underWay_.erase(underWay_.begin() + static_cast<std::ptrdiff_t>(i));
+      return ended;
     }
+    return std::nullopt;
   }
-  nonBlocking = 0;
-  if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) error = ::WSAGetLastError();
-  return true;
-}
+
+  std::unique_ptr<Socket> Keep(size_t address) override {
+    CloseAll();
+    if (connected_.first != address || !connected_.second) throw SocketError(WSAEINVAL);
+    UniqueSocket socket = std::move(connected_.second);
+    u_long nonBlocking = 0;
+    if (::ioctlsocket(socket.get(), FIONBIO, &nonBlocking) == SOCKET_ERROR) throw SocketError(::WSAGetLastError());
+    UniqueNullHandle event(::WSACreateEvent());
+    if (!event) throw SocketError(::WSAGetLastError());
+    return std::make_unique<WinsockSocket>(std::move(socket), std::move(event));
+  }
+
+  void CloseAll() override { underWay_.clear(); }
+
+ private:
+  UniqueAddressList list_;
+  std::vector<addrinfo*> addresses_;
+  std::vector<std::pair<size_t, UniqueSocket>> underWay_;
+  std::pair<size_t, UniqueSocket> connected_{SIZE_MAX, UniqueSocket()};
+};
 
 }  // namespace
 
@@ -117,37 +163,6 @@ WinsockConnector::~WinsockConnector() { ::WSACleanup(); }
 
 std::unique_ptr<Socket> WinsockConnector::Connect(const std::string& host, uint16_t port,
                                                   milliseconds wait) {
-  const Clock::time_point deadline = Clock::now() + wait;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  UniqueAddressList addresses;
-  const std::string service = std::to_string(port);
-  // getaddrinfo answers with the Windows Sockets number itself (11001, 11002, 11004...).
-  const int resolved = ::getaddrinfo(host.c_str(), service.c_str(), &hints, addresses.put());
-  if (resolved != 0) throw SocketError(resolved);
-  if (!addresses) throw SocketError(WSAHOST_NOT_FOUND);
-
-  int lastError = WSAECONNREFUSED;
-  for (addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    const milliseconds left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return nullptr;
-    UniqueSocket socket(
-        ::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
-    if (!socket) {
-      lastError = ::WSAGetLastError();
-      continue;
-    }
-    int error = 0;
-    if (!ConnectWithin(socket.get(), *ai, left, error)) return nullptr;
-    if (error != 0) {
-      lastError = error;
-      continue;
-    }
-    UniqueNullHandle event(::WSACreateEvent());
-    if (!event) throw SocketError(::WSAGetLastError());
-    return std::make_unique<WinsockSocket>(std::move(socket), std::move(event));
-  }
-  throw SocketError(lastError);
+  WinsockAttempts attempts;
+  return RaceConnect(attempts, host, port, wait);
 }

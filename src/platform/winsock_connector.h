@@ -1,9 +1,10 @@
 #pragma once
 // Windows Sockets implementation of the HTTP client's connection.
 //
-// Waits are our own and tell themselves apart from the network's: a connect is made
-// non-blocking and waited for with select() (WSAPoll misses failed connects before
-// Windows 10 2004); a receive is an overlapped WSARecv waited for on its event and cancelled
+// Every address of the host is tried (RaceConnect). Waits are our own and tell themselves
+// apart from the network's: each connect is made non-blocking and the attempts are waited
+// for together with select() (WSAPoll misses failed connects before Windows 10 2004); a
+// receive is an overlapped WSARecv waited for on its event and cancelled
 // when the wait ends empty. SO_RCVTIMEO is not used: its expiry reads as 10060, the number
 // of a connection the network itself dropped. The overlapped receive also keeps a reset
 // that came before it was posted as 10054 under Wine, where recv() after select() reads it

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/case_mapping.h"
 #include "platform/com_apartment.h"
 #include "platform/folder_claim.h"
 #include "platform/process_info.h"
@@ -123,9 +124,24 @@ TEST(DllSearch, OnlyTheSystemFolderIsSearchedOnceRestricted) {
   }
 }
 
+std::wstring ShortName(const std::wstring& path) {
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = ::GetShortPathNameW(path.c_str(), buffer, MAX_PATH + 1);
+  return length > 0 && length <= MAX_PATH ? std::wstring(buffer, length) : std::wstring();
+}
+
+// One real folder, claimed by one name, is held for every other name of it; a folder that
+// cannot be opened is claimed by its text, case-folded.
 TEST(FolderClaim, ASecondProcessForTheSameFolderSeesItHeld) {
-  // Folder names ignore case, accented letters included; the claim must too.
-  const std::wstring folder = L"C:\\Programas\\Corvexa \u00c9lan";
+  TempFolder root;
+  const std::wstring folder = root / L"Aplicativo Corvexa \u00c9lan";
+  const std::wstring other = root / L"Aplicativo Corvexa Elan";
+  ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(other.c_str(), nullptr));
+  const std::wstring shortName = ShortName(folder);
+  ASSERT_FALSE(shortName.empty());
+  ASSERT_NE(shortName, folder) << "no 8.3 name was made";
+  const std::wstring missing = L"C:\\Programas\\Corvexa \u00c9lan";
   const std::wstring probe = ProbePath();
   const std::wstring here = DiretorioAplicacao();
   struct Case {
@@ -134,20 +150,29 @@ TEST(FolderClaim, ASecondProcessForTheSameFolderSeesItHeld) {
   };
   const Case whileHeld[] = {
       {folder, 3},
+      {shortName, 3},
+      {UpperCaseInvariant(folder), 3},
+      {other, 0},  // another folder, its name differing in one accent
+      // A folder that cannot be opened: by its text, case-folded.
       {L"c:\\programas\\CORVEXA \u00e9LAN", 3},
-      {L"C:\\Programas\\Corvexa Elan", 0},  // another folder
-      {L"C:\\Programas\\Corvexa \u00c9lan\\sub", 0},
+      {L"C:\\Programas\\Corvexa Elan", 0},
   };
   {
     const FolderClaim claim(folder);
     ASSERT_FALSE(claim.HeldElsewhere());
+    // In the namespace of every session, named after the folder's identity.
+    const std::wstring global = FolderClaimName(ObjectNamespace::kGlobal, folder);
+    EXPECT_EQ(global.rfind(L"Global\\CorvexaVESKUpdate-id-", 0), 0u);
+    EXPECT_TRUE(UniqueNullHandle(::OpenMutexW(SYNCHRONIZE, FALSE, global.c_str()))) << ::GetLastError();
+    const FolderClaim byText(missing);
+    ASSERT_FALSE(byText.HeldElsewhere());
     for (const Case& c : whileHeld) {
       SCOPED_TRACE(testing::PrintToString(c.folder));
       EXPECT_EQ(RunProbe(probe, L"claim \"" + c.folder + L"\"", here), c.status);
     }
   }
   EXPECT_EQ(RunProbe(probe, L"claim \"" + folder + L"\"", here), 0u) << "released with its owner";
-  EXPECT_EQ(FolderClaimName(L"C:\\Apps\\VESK"), FolderClaimName(L"c:\\apps\\vesk"));
+  EXPECT_EQ(FolderClaimName(ObjectNamespace::kGlobal, missing).rfind(L"Global\\CorvexaVESKUpdate-path-", 0), 0u);
 }
 
 TEST(ProgramEnd, NoStaticIsDestroyedWhileAWorkerRuns) {
