@@ -18,6 +18,8 @@
 //       JSON list of the running processes: pid, parent pid, image name.
 //   wininspect kill (--pid N | --name NAME)... [--code N]
 //       Terminates processes (test clean-up), exit code N (default 1).
+//   wininspect shortname --path PATH
+//       PATH's 8.3 short form (GetShortPathNameW) on stdout, in UTF-8 without a line break.
 //
 // Exit status: 0 done; 1 nothing matched; 2 bad usage. Texts are read without sending
 // messages to the window's thread, and the progress bar is asked with a timeout, so a
@@ -297,13 +299,26 @@ int Kill(const std::vector<DWORD>& pids, const std::vector<std::wstring>& names,
   return killed ? 0 : 1;
 }
 
+int ShortName(const std::wstring& path) {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = ::GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) {
+    std::fprintf(stderr, "wininspect: no short name for \"%s\" (error %lu)\n", Utf8(path).c_str(), ::GetLastError());
+    return 1;
+  }
+  const std::string text = Utf8(std::wstring_view(buffer.data(), length));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: wininspect list [--process NAME]...\n"
                "       wininspect click --caption CAPTION --button TEXT [--class CLASS]\n"
                "       wininspect close --caption CAPTION [--class CLASS]\n"
                "       wininspect processes\n"
-               "       wininspect kill (--pid N | --name NAME)... [--code N]\n");
+               "       wininspect kill (--pid N | --name NAME)... [--code N]\n"
+               "       wininspect shortname --path PATH\n");
   return 2;
 }
 
@@ -345,6 +360,10 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<std::wstring> names = all(L"--name");
     if (pids.empty() && names.empty()) return Usage();
     return Kill(pids, names, static_cast<UINT>(std::wcstoul(one(L"--code", L"1").c_str(), nullptr, 10)));
+  }
+  if (command == L"shortname") {
+    if (!options.count(L"--path")) return Usage();
+    return ShortName(one(L"--path", nullptr));
   }
   return Usage();
 }

@@ -75,6 +75,11 @@ class Inspector:
         """Posts WM_CLOSE to the windows captioned `caption`; (exit code, output)."""
         return self.run("close", "--caption", caption)
 
+    def short_name(self, path):
+        """The 8.3 short form of a Windows path (GetShortPathNameW), or None."""
+        code, out = self.run("shortname", "--path", path)
+        return out if code == 0 and out else None
+
 
 def updater_windows(listing):
     return [w for w in listing["windows"] if w["process"].lower() == UPDATER_EXE.lower()]
