@@ -63,6 +63,50 @@ bool DeleteUnsharedFile(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+DWORD RemoveNameOnly(const std::wstring& path) {
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
+  // Backup semantics only to see a directory, which is refused; the open itself is of the
+  // name, a link included, shared with nobody.
+  UniqueFileHandle name(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr));
+  if (!name) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(name.get(), &info)) return ::GetLastError();
+  const DWORD attributes = info.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return ERROR_DIRECTORY;
+  }
+  // A read-only file cannot be marked for deletion; the attribute belongs to the file, so
+  // it is set again below for the other names that keep it.
+  const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY |
+                         FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  auto setAttributes = [&](DWORD wanted) {
+    FILE_BASIC_INFO basic{};  // zero times: left as they are
+    basic.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
+    return ::SetFileInformationByHandle(name.get(), FileBasicInfo, &basic, sizeof basic) != FALSE;
+  };
+  if (readOnly && !setAttributes(attributes & settable & ~FILE_ATTRIBUTE_READONLY)) {
+    return ::GetLastError();
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool marked = ::SetFileInformationByHandle(name.get(), FileDispositionInfo, &disposition,
+                                                   sizeof disposition) != FALSE;
+  const DWORD markError = marked ? 0 : ::GetLastError();
+  // Left as it was when the name stays, and for the other names of the file when it goes.
+  if (readOnly && (!marked || info.nNumberOfLinks > 1)) setAttributes(attributes & settable);
+  if (!marked) return markError;
+  name.reset();  // the only handle with data access: the name goes now
+  return AttributesOfName(path) ? static_cast<DWORD>(ERROR_DELETE_PENDING) : 0;
+}
+
 std::optional<DWORD> AttributesOfName(const std::wstring& path) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return std::nullopt;
   DWORD attributes = ::GetFileAttributesW(path.c_str());

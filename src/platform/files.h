@@ -24,6 +24,17 @@ UniqueFileHandle OpenForVerification(const std::wstring& path);
 // executable or a denied access fail as with DeleteFileW. True when the file is gone.
 bool DeleteUnsharedFile(const std::wstring& path);
 
+// Removes whatever stands under `path` by the name itself, before something is written
+// there: a file, a read-only one (the attribute is cleared through the handle that deletes
+// it, and given back when other names keep the file), a second name of another file, a
+// link or other reparse point (the link goes, never what it points to). Nothing is written
+// through the name and no link is followed. It is opened exclusively, so a name that anyone
+// else has open fails with ERROR_SHARING_VIOLATION and the name is gone on return.
+// ERROR_DIRECTORY for a directory, which stays; ERROR_DELETE_PENDING when the name is still
+// there after the deletion (a handle of someone else's that shares nothing but attributes).
+// 0 when the name is gone, or nothing stood there; else the Windows error.
+DWORD RemoveNameOnly(const std::wstring& path);
+
 // Attributes of the name itself, a link not followed. A file someone holds without sharing
 // still has them (from the folder listing); one that cannot be examined otherwise counts as
 // a plain file. nullopt when nothing stands there, or the path is malformed or its folder
