@@ -28,16 +28,24 @@ class DestinationTest(E2ETestCase):
         return self.finish(self.start_updater("2.1.4", "VESK"), timeout=120).boxes
 
     def test_a_second_name_of_the_executable_gets_none_of_a_tampered_release(self):
-        self.install_old()
-        os.link(self.path(APP_EXE), self.path(UPDATED_EXE))
-        copy = self.start_copy()
-        markers = self.markers()
-        boxes = self.update(release=Response(200, release.tampered(self.new)))
-        self.assertEqual(boxes, [(FAILURE_CAPTION, NOT_AUTHENTIC, STATUS_INSTALLING)])
-        self.assertTrue(self.server.requests_for(RELEASE_PATH), "the download was made")
-        self.assert_folder("old", markers_before=markers)  # byte for byte
-        self.assertEqual(os.stat(self.path(APP_EXE)).st_nlink, 1, "only its second name went")
-        self.assertTrue(copy.alive(), "nothing is ended")
+        # A running copy holds its image open, so its second name cannot go: no transfer.
+        for running, box, downloads in ((False, NOT_AUTHENTIC, True), (True, DOWNLOAD_FAILED, False)):
+            with self.subTest(running=running):
+                self.end_runs()
+                self.fresh_folder()
+                os.link(self.path(APP_EXE), self.path(UPDATED_EXE))
+                copy = self.start_copy() if running else None
+                markers = self.markers()
+                boxes = self.update(release=Response(200, release.tampered(self.new)))
+                self.assertEqual(boxes, [(FAILURE_CAPTION, box, STATUS_INSTALLING)])
+                self.assertEqual(bool(self.server.requests_for(RELEASE_PATH)), downloads)
+                self.assert_file(APP_EXE, self.old, "(byte for byte)")
+                self.assertEqual(self.markers(), markers, "nothing is started")
+                if running:
+                    self.assertTrue(copy.alive(), "nothing is ended")
+                else:
+                    self.assert_no_file(UPDATED_EXE)
+                    self.assertEqual(os.stat(self.path(APP_EXE)).st_nlink, 1, "only its second name went")
 
     def test_a_second_name_of_a_file_outside_the_folder_leaves_that_file_alone(self):
         self.install_old()
