@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,12 +66,17 @@ bool DeleteUnsharedFile(const std::wstring& path) {
 
 DWORD RemoveNameOnly(const std::wstring& path) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
-  // Backup semantics only to see a directory, which is refused; the open itself is of the
-  // name, a link included, shared with nobody.
-  UniqueFileHandle name(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                      0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                      nullptr));
+  // The name itself, a link included; backup semantics only to see a directory, which is
+  // refused. Shared with nobody first; a file that others have open can still go when
+  // every one of them shares deletion (a scanner, an indexer).
+  auto open = [&](DWORD sharing) {
+    return UniqueFileHandle(::CreateFileW(
+        path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, sharing, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  };
+  UniqueFileHandle name = open(0);
+  const bool othersHoldIt = !name && ::GetLastError() == ERROR_SHARING_VIOLATION;
+  if (othersHoldIt) name = open(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   if (!name) {
     const DWORD error = ::GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
@@ -95,15 +101,27 @@ DWORD RemoveNameOnly(const std::wstring& path) {
   if (readOnly && !setAttributes(attributes & settable & ~FILE_ATTRIBUTE_READONLY)) {
     return ::GetLastError();
   }
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  const bool marked = ::SetFileInformationByHandle(name.get(), FileDispositionInfo, &disposition,
-                                                   sizeof disposition) != FALSE;
-  const DWORD markError = marked ? 0 : ::GetLastError();
-  // Left as it was when the name stays, and for the other names of the file when it goes.
-  if (readOnly && (!marked || info.nNumberOfLinks > 1)) setAttributes(attributes & settable);
-  if (!marked) return markError;
-  name.reset();  // the only handle with data access: the name goes now
+  // While others have the file open, a deleted name stays until they let go, and nothing
+  // new can be made under it: it is moved aside first, to a name of its own in the folder
+  // that goes with the file.
+  DWORD error = 0;
+  if (othersHoldIt) {
+    const std::wstring aside = path + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(::GetTickCount64()) + L".deleted";
+    error = RenameByHandle(name.get(), aside, /*replace*/ false);
+  }
+  if (error == 0) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!::SetFileInformationByHandle(name.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition)) {
+      error = ::GetLastError();
+    }
+  }
+  // Left as it was when it stays, and for the other names of the file when it goes.
+  if (readOnly && (error != 0 || info.nNumberOfLinks > 1)) setAttributes(attributes & settable);
+  if (error != 0) return error;
+  name.reset();  // the name goes now, or has gone aside
   return AttributesOfName(path) ? static_cast<DWORD>(ERROR_DELETE_PENDING) : 0;
 }
 
@@ -141,14 +159,14 @@ bool IsSinglePlainFile(HANDLE file) {
   return (info.dwFileAttributes & refused) == 0 && info.nNumberOfLinks == 1;
 }
 
-DWORD RenameByHandle(HANDLE file, const std::wstring& target) {
+DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace) {
   if (target.empty() || target.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
   const size_t nameBytes = target.size() * sizeof(wchar_t);
   // The name follows the fixed part, NUL-terminated although the length is given.
   std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + nameBytes +
                                     sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->ReplaceIfExists = TRUE;
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(info->FileName, target.data(), nameBytes);

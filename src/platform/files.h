@@ -28,11 +28,12 @@ bool DeleteUnsharedFile(const std::wstring& path);
 // there: a file, a read-only one (the attribute is cleared through the handle that deletes
 // it, and given back when other names keep the file), a second name of another file, a
 // link or other reparse point (the link goes, never what it points to). Nothing is written
-// through the name and no link is followed. It is opened exclusively, so a name that anyone
-// else has open fails with ERROR_SHARING_VIOLATION and the name is gone on return.
-// ERROR_DIRECTORY for a directory, which stays; ERROR_DELETE_PENDING when the name is still
-// there after the deletion (a handle of someone else's that shares nothing but attributes).
-// 0 when the name is gone, or nothing stood there; else the Windows error.
+// through the name and no link is followed. A file that others have open, all of them
+// sharing deletion, is first renamed aside (`path`.<process>-<tick>.deleted, marked for
+// deletion, gone once they let go); one that anyone holds without delete sharing fails with
+// ERROR_SHARING_VIOLATION. ERROR_DIRECTORY for a directory, which stays; ERROR_DELETE_PENDING
+// when the name is still there after the deletion. 0 when the name is gone, or nothing stood
+// there; else the Windows error.
 DWORD RemoveNameOnly(const std::wstring& path);
 
 // Attributes of the name itself, a link not followed. A file someone holds without sharing
@@ -51,8 +52,9 @@ UniqueFileHandle OpenForReplacement(const std::wstring& path);
 bool IsSinglePlainFile(HANDLE file);
 
 // Gives the file behind `file` (opened with DELETE access) the name `target` in one step,
-// replacing a file there (SetFileInformationByHandle, FileRenameInfo, ReplaceIfExists).
+// replacing a file there unless `replace` is false (SetFileInformationByHandle,
+// FileRenameInfo, ReplaceIfExists; error 183 for a name that exists then).
 // Nothing is checked first: Wine replaces a read-only target, Windows refuses it. A target
 // held open by anyone, even with delete sharing, is refused with ERROR_ACCESS_DENIED.
 // 0 on success, else the Windows error.
-DWORD RenameByHandle(HANDLE file, const std::wstring& target);
+DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace = true);

@@ -200,12 +200,11 @@ TEST_F(FilesTest, ADestinationThatCannotGoIsRefusedAndLeft) {
   EXPECT_EQ(remover.RemoveName(directory), NameRemoval::Refused);
   EXPECT_EQ(AttributesOfName(directory), std::optional<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
 
-  // Held by another handle, even one that lets deleters in: the name would only be marked.
+  // Held by another handle that does not let deleters in.
   const std::wstring held = folder / L"app.exe";
-  for (DWORD sharing : {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
-    SCOPED_TRACE(sharing);
-    UniqueFileHandle holder(::CreateFileW(held.c_str(), GENERIC_READ, sharing, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
+  {
+    UniqueFileHandle holder(::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder);
     EXPECT_EQ(RemoveNameOnly(held), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(remover.RemoveName(held), NameRemoval::Held);
@@ -214,6 +213,32 @@ TEST_F(FilesTest, ADestinationThatCannotGoIsRefusedAndLeft) {
   const std::optional<DWORD> attributes = AttributesOfName(held);
   ASSERT_TRUE(attributes);
   EXPECT_EQ(*attributes & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+// A scanner's handle shares deletion: the name is moved aside and freed at once, and the
+// file goes when the scanner lets go.
+TEST_F(FilesTest, ADestinationAScannerHoldsIsFreedAtOnce) {
+  const std::wstring destination = folder / L"updated.exe";
+  ASSERT_TRUE(WriteWholeFile(destination, "stale"));
+  ASSERT_TRUE(::SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY));
+  {
+    UniqueFileHandle scanner(::CreateFileW(destination.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(scanner);
+    EXPECT_EQ(RemoveNameOnly(destination), 0u);
+    EXPECT_EQ(AttributesOfName(destination), std::nullopt);
+    ASSERT_TRUE(WriteWholeFile(destination, "new")) << "the name is free for the download";
+    char first[5] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(::ReadFile(scanner.get(), first, 5, &read, nullptr));
+    EXPECT_EQ(std::string(first, read), "stale") << "the scanner still reads its own file";
+  }
+  EXPECT_EQ(ReadWholeFile(destination), "new");
+  // Nothing is left aside once the scanner has let go.
+  WIN32_FIND_DATAW data;
+  const UniqueFindHandle find(::FindFirstFileW((folder / L"*.deleted").c_str(), &data));
+  EXPECT_FALSE(find) << "left aside: " << std::string(data.cFileName, data.cFileName + std::wcslen(data.cFileName));
 }
 
 }  // namespace
