@@ -38,22 +38,6 @@ Verdict Check(NewFile& file, const ExpectedFile& expected) {
   return *digest == expected.sha256 ? Verdict::Passed : Verdict::NotAuthentic;
 }
 
-// Calls `once` until it gives an answer, for up to kReplaceRetryLimit: nullopt means
-// "held by someone, try again". nullopt when the time is up. A dying copy of the
-// application or a scanner lets go within that time.
-template <typename Once>
-auto WhileHeld(InstallHost& host, Once once) -> decltype(once()) {
-  const auto started = host.Now();
-  // The count bound keeps the loop finite even if the clock does not move.
-  const long long maxTries = kReplaceRetryLimit / kReplaceRetryInterval + 1;
-  for (long long attempt = 1;; ++attempt) {
-    auto answer = once();
-    if (answer) return answer;
-    if (attempt >= maxTries || host.Now() - started >= kReplaceRetryLimit) return answer;
-    host.Pause(kReplaceRetryInterval);
-  }
-}
-
 // The new file opened for the rest of the work; nullptr when there is none, or when
 // someone else holds it past the limit.
 std::unique_ptr<NewFile> OpenWhenFree(InstallHost& host, const std::wstring& newFile) {

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "update/aplicativo.h"
+#include "update/retry.h"
 #include "update/signature_format.h"
 
 // How the worker's part ended.
@@ -80,8 +81,9 @@ class NewFile {
   virtual RenameResult RenameOnto(const std::wstring& target) = 0;
 };
 
-// What the installation needs from the window and the system.
-class InstallHost {
+// What the installation needs from the window and the system; its retries read the clock
+// it inherits.
+class InstallHost : public RetryClock {
  public:
   virtual ~InstallHost() = default;
   virtual void SetStatus(const std::wstring& text) = 0;
@@ -99,13 +101,7 @@ class InstallHost {
   virtual TargetState ExamineTarget(const std::wstring& path) = 0;
   virtual void EncerrarProcesso(const std::wstring& exe) = 0;
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
-
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void Pause(std::chrono::milliseconds duration) = 0;
 };
-
-constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
-constexpr std::chrono::milliseconds kReplaceRetryInterval{100};
 
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
                          const TransferOutcome& outcome);

@@ -139,13 +139,14 @@ class FaultMatrixTest(E2ETestCase):
                 test.assertLess(waited, seconds, "the statement's fetch is bounded in time")
             return check
 
-        def retried_then_refused(test, outcome):
+        def retried_then_refused(test, outcome, since=RELEASE_PATH):
             # Measured from the download's request, which comes before the transfer, the check
             # and the retry: the box cannot appear sooner than the retry lasts, and the polls
             # only see it later. (The status line, polled too, is seen up to a second late.)
-            asked = test.server.requests_for(RELEASE_PATH)[0].arrived
+            # A held download's name is retried before the transfer: measured from the statement.
+            asked = test.server.requests_for(since)[0].arrived
             waited = outcome.box_seen[0] - asked
-            outcome.notes.append("box %.1f s after the download was asked for" % waited)
+            outcome.notes.append("box %.1f s after %s was asked for" % (waited, since))
             test.assertGreaterEqual(waited, TARGET_RETRY - 0.2, "a file in use is retried")
             test.assertLess(waited, TARGET_RETRY + 10, "the retry is bounded")
 
@@ -197,7 +198,7 @@ class FaultMatrixTest(E2ETestCase):
             return prepare
 
         def download_holder_alive(test, outcome):
-            retried_then_refused(test, outcome)
+            retried_then_refused(test, outcome, since=STATEMENT_PATH)
             test.assertTrue(holder["download"].alive(), "the holder is not terminated")
 
         def copy_running(test):
@@ -279,14 +280,14 @@ class FaultMatrixTest(E2ETestCase):
                 release=Response(200, older), statement=Response(200, signer.sign(older, "2.1.0")),
                 prepare=copy_running, messages=(NOT_AUTHENTIC,), downloads=False, check=copy_still_runs),
             # -- the application folder
+            # A name that cannot be removed is never written through: no transfer at all.
             Row("folder: CORVEXA_VESK_updated.exe held unshared before the start",
-                prepare=held_stale_download, messages=either, updated=stale),
-            # The download can be written through the holder's sharing, but without delete
-            # sharing it cannot be checked and renamed as one file: after the retries it is a
-            # file we could not check, and the old executable stays. There is no copy to fall
-            # back on.
-            Row("folder: CORVEXA_VESK_updated.exe held (read and write sharing) at the move",
-                prepare=hold_download("rw"), messages=(DOWNLOAD_FAILED,), updated="new", check=download_holder_alive),
+                prepare=held_stale_download, messages=either, downloads=False, updated=stale),
+            # Without delete sharing the name cannot be removed: after the retries, no transfer,
+            # and the old executable stays.
+            Row("folder: CORVEXA_VESK_updated.exe held (read and write sharing) from before the start",
+                prepare=hold_download("rw"), messages=(DOWNLOAD_FAILED,), downloads=False, updated=stale,
+                check=download_holder_alive),
             # A scanner's handle (read, write and delete shared) on the download's name does
             # not keep the verified file from being renamed into place.
             Row("folder: CORVEXA_VESK_updated.exe held by a scanner from before the start",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/destination.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@ const std::wstring kFolder = L"C:\\Apps\\Corvexa";
 const std::wstring kTarget = L"C:\\Apps\\Corvexa\\corvexa_vesk.exe";
 const std::wstring kNewFile = L"C:\\Apps\\Corvexa\\CORVEXA_VESK_updated.exe";
 const std::wstring kMovedAway = L"C:\\Apps\\Corvexa\\moved-away.exe";
+const std::wstring kOutside = L"C:\\Users\\Public\\report.xls";
 
 const TAplicativo kVesk{L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
 
@@ -27,6 +30,8 @@ const std::string kOld = "MZ old application";
 const std::string kRelease = "MZ the new release";
 const std::string kOtherBytes = "MZ the new releasE";  // same size, other digest
 const std::string kGarbage = "\x01\x02 lost data";
+const std::string kOutsideBytes = "a file outside the folder";
+const std::string kStale = "MZ left by an earlier run";
 
 // Stands in for SHA-256: the installation only compares digests.
 Sha256Digest FakeDigest(const std::string& bytes) {
@@ -52,7 +57,11 @@ struct Crash {};
 // Every call that changes the folder, the processes or the screen is logged and is a
 // stopping point; queries and the closing of a handle are logged only where they matter
 // for the order. Data that was never flushed is lost at a crash; renames are kept.
-class ModelFolder : public InstallHost {
+// Several names may share one file object (hard links), so a write through one name
+// changes what the others hold; a symbolic link is a name of its own that a write follows.
+// The steps before the installation are modelled too: the destination's removal and the
+// transfer, which writes the served bytes through whatever the destination's name is.
+class ModelFolder : public InstallHost, public NameRemover {
  public:
   struct Node {
     std::string bytes;
@@ -61,6 +70,7 @@ class ModelFolder : public InstallHost {
     bool directory = false;
     bool reparsePoint = false;
     int links = 1;
+    std::shared_ptr<Node> linkTo;  // a symbolic link: what a write through it reaches
   };
   using NodePtr = std::shared_ptr<Node>;
 
@@ -116,6 +126,7 @@ class ModelFolder : public InstallHost {
   bool swapAfterOpen = false;      // someone moves the opened file away and writes another
   int renameInUse = 0;             // RenameOnto answers InUse this many times first
   int newFileHeld = 0;             // OpenNewFile finds the file held this many times first
+  int nameHeld = 0;                // the destination's name is held for this many removals
   bool renameFails = false;
   bool flushFails = false;
   bool flushIgnored = false;  // for the model's own check: a flush that writes nothing
@@ -127,6 +138,7 @@ class ModelFolder : public InstallHost {
   std::vector<std::wstring> log;
   int stops = 0;
   int renameCalls = 0;
+  int removeNameCalls = 0;
   int openCalls = 0;
   int openHandles = 0;
   bool heldWhileShowingOrStarting = false;
@@ -173,7 +185,8 @@ class ModelFolder : public InstallHost {
   }
   bool RemoveFile(const std::wstring& path) override {
     auto it = names.find(path);
-    const bool held = path == kNewFile && openCalls <= newFileHeld && openCalls > 0;
+    const bool held = path == kNewFile && ((openCalls <= newFileHeld && openCalls > 0) ||
+                                           removeNameCalls < nameHeld);
     const bool removable =
         it != names.end() && !it->second->directory && !it->second->readOnly && !held;
     if (removable) {
@@ -208,6 +221,41 @@ class ModelFolder : public InstallHost {
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override {
     if (openHandles != 0) heldWhileShowingOrStarting = true;
     Record(L"Start " + path + L" in " + workingDirectory);
+  }
+
+  // The name itself goes, never what it points to or shares its file with.
+  NameRemoval RemoveName(const std::wstring& path) override {
+    NameRemoval result = NameRemoval::Gone;
+    auto it = names.find(path);
+    if (++removeNameCalls <= nameHeld) {
+      result = NameRemoval::Held;
+    } else if (it != names.end() && it->second->directory) {
+      result = NameRemoval::Refused;
+    } else if (it != names.end()) {
+      --it->second->links;
+      names.erase(it);
+    }
+    Record(L"Remove name " + path);
+    return result;
+  }
+  // urlmon's transfer: fills an existing destination in place, following a link, or creates
+  // it; nothing is flushed. False where it cannot write.
+  bool Transfer(const std::wstring& path, const std::string& served) {
+    auto it = names.find(path);
+    NodePtr node;
+    if (it == names.end()) {
+      node = std::make_shared<Node>();
+      names[path] = node;
+    } else {
+      node = it->second->linkTo ? it->second->linkTo : it->second;
+    }
+    const bool written = !node->directory && !node->readOnly;
+    if (written) {
+      node->bytes = served;
+      node->durable = false;
+    }
+    Record(L"Transfer");
+    return written;
   }
 
   std::chrono::steady_clock::time_point Now() override { return now; }
@@ -506,35 +554,46 @@ bool Acceptable(const Scenario& c, const std::optional<std::string>& content) {
   return false;
 }
 
-// Runs `c` with a crash after every stopping point in turn, losing unflushed data as
-// garbage or as an empty file. Returns the runs made; `bad` lists the ones that left an
-// unacceptable executable.
-int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::string>& bad) {
+// Runs `run` on folders set up by `prepare` with a crash after every stopping point in
+// turn, losing unflushed data as garbage or as an empty file. Returns the runs made; `bad`
+// lists the ones after which `acceptable` does not hold.
+int CrashAtEveryPoint(const std::string& name, const std::function<void(ModelFolder&)>& prepare,
+                      const std::function<void(ModelFolder&)>& run,
+                      const std::function<bool(const ModelFolder&)>& acceptable,
+                      std::vector<std::string>& bad) {
   ModelFolder whole;
-  Prepare(whole, c);
-  InstalarAtualizacao(whole, kVesk, kFolder, OutcomeOf(c));
+  prepare(whole);
+  run(whole);
   int runs = 0;
   for (int stop = 1; stop <= whole.stops; ++stop) {
     for (const std::string& lost : {kGarbage, std::string()}) {
       ModelFolder folder;
-      Prepare(folder, c);
-      folder.flushIgnored = flushIgnored;
+      prepare(folder);
       folder.stopAfter = stop;
       bool crashed = false;
       try {
-        InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(c));
+        run(folder);
       } catch (const Crash&) {
         crashed = true;
       }
-      EXPECT_TRUE(crashed) << c.name << ", stop " << stop;
+      EXPECT_TRUE(crashed) << name << ", stop " << stop;
       folder.LoseUnflushedData(lost);
       ++runs;
-      if (!Acceptable(c, folder.ContentAt(kTarget))) {
-        bad.push_back(std::string(c.name) + ", after step " + std::to_string(stop));
-      }
+      if (!acceptable(folder)) bad.push_back(name + ", after step " + std::to_string(stop));
     }
   }
   return runs;
+}
+
+int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::string>& bad) {
+  return CrashAtEveryPoint(
+      c.name,
+      [&](ModelFolder& folder) {
+        Prepare(folder, c);
+        folder.flushIgnored = flushIgnored;
+      },
+      [&](ModelFolder& folder) { InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(c)); },
+      [&](const ModelFolder& folder) { return Acceptable(c, folder.ContentAt(kTarget)); }, bad);
 }
 
 TEST(InstalarAtualizacao, ACrashAtAnyPointLeavesTheOldOrTheCheckedExecutable) {
@@ -655,6 +714,189 @@ TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
   EXPECT_NE(std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
             folder.log.end());
+}
+
+// From before the transfer: the destination's name is cleared, the transfer writes the
+// served bytes through that name (unchecked, unflushed), then the installation runs. What
+// stands at the destination beforehand is planted by someone else.
+enum class Planted { Nothing, SecondNameOfTarget, SecondNameOfOutside, ReadOnlyStale, LinkToTarget, Directory };
+
+struct DestinationScenario {
+  const char* name = "";
+  Planted planted = Planted::Nothing;
+  std::string served = kRelease;
+  int nameHeld = 0;
+  // Expected of a whole run.
+  std::vector<std::wstring> steps;
+  std::string targetAfter;
+  std::optional<std::string> newFileAfter;  // nullopt: absent
+};
+
+const std::wstring kRemoveNew = L"Remove name " + kNewFile;
+const std::vector<std::wstring> kCleared = {kRemoveNew, L"Transfer"};
+
+std::vector<std::wstring> Then(std::vector<std::wstring> first, const std::vector<std::wstring>& rest) {
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+std::vector<DestinationScenario> DestinationScenarios() {
+  const std::vector<std::wstring> refused = {kStatus, kMessages, L"Open", L"Release", kDeleteNew,
+                                             kNotAuthentic, kEnd};
+  const std::vector<std::wstring> notDownloaded = {kStatus, kMessages, kDownloadFailed, kEnd};
+  std::vector<DestinationScenario> s;
+  s.push_back({"nothing at the destination", Planted::Nothing, kRelease, 0,
+               Then(kCleared, kInstalled), kRelease, std::nullopt});
+  s.push_back({"a second name of the executable, a tampered release served",
+               Planted::SecondNameOfTarget, kOtherBytes, 0, Then(kCleared, refused), kOld,
+               std::nullopt});
+  s.push_back({"a second name of the executable, the release served", Planted::SecondNameOfTarget,
+               kRelease, 0, Then(kCleared, kInstalled), kRelease, std::nullopt});
+  s.push_back({"a second name of a file outside the folder", Planted::SecondNameOfOutside, kRelease,
+               0, Then(kCleared, kInstalled), kRelease, std::nullopt});
+  s.push_back({"a read-only stale file", Planted::ReadOnlyStale, kRelease, 0,
+               Then(kCleared, kInstalled), kRelease, std::nullopt});
+  s.push_back({"a link to the executable, a tampered release served", Planted::LinkToTarget,
+               kOtherBytes, 0, Then(kCleared, refused), kOld, std::nullopt});
+  s.push_back({"a directory: no transfer, nothing touched", Planted::Directory, kRelease, 0,
+               Then({kRemoveNew}, notDownloaded), kOld, std::string("<directory>")});
+  s.push_back({"a stale file held for a moment", Planted::ReadOnlyStale, kRelease, 40,
+               Then(kCleared, kInstalled), kRelease, std::nullopt});
+  // The installation's own deletion of the failed download's file is refused as well.
+  s.push_back({"a stale file held for good: no transfer, nothing touched", Planted::ReadOnlyStale,
+               kRelease, 1000000, Then({kRemoveNew, kStatus, kMessages, kDeleteNew}, {kDownloadFailed, kEnd}),
+               kOld, kStale});
+  return s;
+}
+
+void Prepare(ModelFolder& folder, const DestinationScenario& c) {
+  folder.Put(kTarget, kOld);
+  folder.Put(kOutside, kOutsideBytes);
+  auto secondName = [&](const std::wstring& of) {
+    folder.names[kNewFile] = folder.names[of];
+    folder.names[of]->links = 2;
+  };
+  switch (c.planted) {
+    case Planted::Nothing: break;
+    case Planted::SecondNameOfTarget: secondName(kTarget); break;
+    case Planted::SecondNameOfOutside: secondName(kOutside); break;
+    case Planted::ReadOnlyStale:
+      folder.Put(kNewFile, kStale);
+      folder.names[kNewFile]->readOnly = true;
+      break;
+    case Planted::LinkToTarget:
+      folder.Put(kNewFile, "");
+      folder.names[kNewFile]->reparsePoint = true;
+      folder.names[kNewFile]->linkTo = folder.names[kTarget];
+      break;
+    case Planted::Directory:
+      folder.Put(kNewFile, "");
+      folder.names[kNewFile]->directory = true;
+      break;
+  }
+  folder.nameHeld = c.nameHeld;
+}
+
+// The worker's part once the statement has passed, then the installation. `clear` false:
+// the transfer goes straight into whatever stands at the destination, as it once did.
+void RunFromDestination(ModelFolder& folder, const DestinationScenario& c, bool clear = true) {
+  TransferOutcome outcome = Completed();
+  if (clear && !ClearDestination(folder, folder, kNewFile)) {
+    outcome.result = TransferResult::Failed;
+  } else if (!folder.Transfer(kNewFile, c.served)) {
+    outcome.result = TransferResult::Failed;
+  }
+  InstalarAtualizacao(folder, kVesk, kFolder, outcome);
+}
+
+// The executable holds the old bytes or the checked release, and no file outside the folder
+// has been changed.
+bool AcceptableFromDestination(const ModelFolder& folder) {
+  const std::optional<std::string> target = folder.ContentAt(kTarget);
+  return target && (*target == kOld || *target == kRelease) &&
+         folder.ContentAt(kOutside) == kOutsideBytes;
+}
+
+TEST(ClearDestination, EachPlantedNameIsRemovedOrNothingIsDownloaded) {
+  for (const DestinationScenario& c : DestinationScenarios()) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder;
+    Prepare(folder, c);
+    RunFromDestination(folder, c);
+
+    EXPECT_EQ(Steps(folder.log), c.steps);
+    EXPECT_EQ(folder.ContentAt(kTarget), c.targetAfter);
+    EXPECT_EQ(folder.ContentAt(kNewFile), c.newFileAfter);
+    EXPECT_EQ(folder.ContentAt(kOutside), kOutsideBytes);
+    // The attribute of a stale file never reaches the executable.
+    EXPECT_FALSE(folder.names[kTarget]->readOnly);
+    EXPECT_EQ(folder.openHandles, 0);
+  }
+}
+
+TEST(ClearDestination, ACrashAtAnyPointFromBeforeTheTransferLeavesTheOldOrTheCheckedExecutable) {
+  const std::vector<DestinationScenario> scenarios = DestinationScenarios();
+  int runs = 0;
+  std::vector<std::string> bad;
+  for (const DestinationScenario& c : scenarios) {
+    runs += CrashAtEveryPoint(
+        c.name, [&](ModelFolder& folder) { Prepare(folder, c); },
+        [&](ModelFolder& folder) { RunFromDestination(folder, c); }, AcceptableFromDestination, bad);
+  }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " bad, first: " << (bad.empty() ? "" : bad.front());
+  std::printf("crash consistency from before the transfer: %zu scenarios, %d stopping points, "
+              "%d crashed runs (unflushed data lost as garbage and as empty), %zu bad\n",
+              scenarios.size(), runs / 2, runs, bad.size());
+  RecordProperty("destination_scenarios", static_cast<int>(scenarios.size()));
+  RecordProperty("destination_stopping_points", runs / 2);
+  RecordProperty("destination_crashed_runs", runs);
+}
+
+// The model must see the fault the removal is there for: a transfer into a planted second
+// name writes unchecked bytes into the executable, whole or cut short by a crash.
+TEST(ClearDestination, TheCrashModelCatchesAMissingRemoval) {
+  const DestinationScenario c = DestinationScenarios()[1];
+  ASSERT_EQ(c.planted, Planted::SecondNameOfTarget);
+  std::vector<std::string> bad;
+  CrashAtEveryPoint(
+      c.name, [&](ModelFolder& folder) { Prepare(folder, c); },
+      [&](ModelFolder& folder) { RunFromDestination(folder, c, /*clear*/ false); },
+      AcceptableFromDestination, bad);
+  EXPECT_FALSE(bad.empty());
+  ModelFolder whole;
+  Prepare(whole, c);
+  RunFromDestination(whole, c, /*clear*/ false);
+  EXPECT_FALSE(AcceptableFromDestination(whole)) << "even without a crash";
+}
+
+TEST(ClearDestination, RetriesAHeldNameForTheLimitAndRefusesAtOnceWhatCannotGo) {
+  struct Case {
+    const char* name;
+    int held;
+    bool directory;
+    bool cleared;
+    int tries;
+    milliseconds paused;
+  };
+  const long long limitTries = kReplaceRetryLimit / kReplaceRetryInterval + 1;
+  const Case cases[] = {
+      {"free", 0, false, true, 1, milliseconds(0)},
+      {"held for three tries", 3, false, true, 4, 3 * kReplaceRetryInterval},
+      {"held for good", 1000000, false, false, static_cast<int>(limitTries), kReplaceRetryLimit},
+      {"a directory", 0, true, false, 1, milliseconds(0)},
+      {"held, then found a directory", 2, true, false, 3, 2 * kReplaceRetryInterval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder;
+    folder.Put(kNewFile, kStale);
+    folder.names[kNewFile]->directory = c.directory;
+    folder.nameHeld = c.held;
+    EXPECT_EQ(ClearDestination(folder, folder, kNewFile), c.cleared);
+    EXPECT_EQ(folder.removeNameCalls, c.tries);
+    EXPECT_EQ(folder.paused, c.paused);
+    EXPECT_EQ(folder.ContentAt(kNewFile).has_value(), !c.cleared);
+  }
 }
 
 }  // namespace

@@ -146,6 +146,101 @@ TEST_F(FilesTest, DeletionWaitsForNobodyAndNeverLeavesAPendingDelete) {
   EXPECT_FALSE(DeleteUnsharedFile(folder / L"missing.exe"));
 }
 
+// The download's destination cleared before the transfer: the name goes, whatever it is a
+// name of, and what else the file is stays as it was.
+TEST_F(FilesTest, RemovingTheDestinationTakesTheNameOnly) {
+  const std::wstring destination = folder / L"updated.exe";
+  const std::wstring other = folder / L"other.xls";
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    bool otherReadOnly;  // what the other file's attribute must still be
+  };
+  const Case cases[] = {
+      {"a plain file", [&] { return WriteWholeFile(destination, "stale"); }, false},
+      {"a read-only file",
+       [&] {
+         return WriteWholeFile(destination, "stale") &&
+                ::SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY);
+       },
+       false},
+      {"a second name of another file",
+       [&] { return ::CreateHardLinkW(destination.c_str(), other.c_str(), nullptr) != FALSE; },
+       false},
+      {"a second name of a read-only file",
+       [&] {
+         return ::SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_READONLY) &&
+                ::CreateHardLinkW(destination.c_str(), other.c_str(), nullptr);
+       },
+       true},
+      {"nothing", [] { return true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteWholeFile(other, "the user's own data"));
+    ASSERT_TRUE(c.plant());
+    EXPECT_EQ(RemoveNameOnly(destination), 0u);
+    EXPECT_EQ(AttributesOfName(destination), std::nullopt);
+    EXPECT_EQ(ReadWholeFile(other), "the user's own data");
+    const std::optional<DWORD> attributes = AttributesOfName(other);
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ((*attributes & FILE_ATTRIBUTE_READONLY) != 0, c.otherReadOnly);
+    ::SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Nothing is left to be written through: a new file gets the name.
+    ASSERT_TRUE(WriteWholeFile(destination, "new"));
+    EXPECT_EQ(ReadWholeFile(other), "the user's own data");
+    ASSERT_TRUE(::DeleteFileW(destination.c_str()));
+  }
+}
+
+TEST_F(FilesTest, ADestinationThatCannotGoIsRefusedAndLeft) {
+  WinNameRemover remover;
+  const std::wstring directory = folder / L"dir.exe";
+  EXPECT_EQ(RemoveNameOnly(directory), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_EQ(remover.RemoveName(directory), NameRemoval::Refused);
+  EXPECT_EQ(AttributesOfName(directory), std::optional<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+
+  // Held by another handle that does not let deleters in.
+  const std::wstring held = folder / L"app.exe";
+  {
+    UniqueFileHandle holder(::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(RemoveNameOnly(held), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(remover.RemoveName(held), NameRemoval::Held);
+  }
+  EXPECT_EQ(ReadWholeFile(held), "MZ old");
+  const std::optional<DWORD> attributes = AttributesOfName(held);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(*attributes & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+// A scanner's handle shares deletion: the name is moved aside and freed at once, and the
+// file goes when the scanner lets go.
+TEST_F(FilesTest, ADestinationAScannerHoldsIsFreedAtOnce) {
+  const std::wstring destination = folder / L"updated.exe";
+  ASSERT_TRUE(WriteWholeFile(destination, "stale"));
+  ASSERT_TRUE(::SetFileAttributesW(destination.c_str(), FILE_ATTRIBUTE_READONLY));
+  {
+    UniqueFileHandle scanner(::CreateFileW(destination.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(scanner);
+    EXPECT_EQ(RemoveNameOnly(destination), 0u);
+    EXPECT_EQ(AttributesOfName(destination), std::nullopt);
+    ASSERT_TRUE(WriteWholeFile(destination, "new")) << "the name is free for the download";
+    char first[5] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(::ReadFile(scanner.get(), first, 5, &read, nullptr));
+    EXPECT_EQ(std::string(first, read), "stale") << "the scanner still reads its own file";
+  }
+  EXPECT_EQ(ReadWholeFile(destination), "new");
+  // Nothing is left aside once the scanner has let go.
+  WIN32_FIND_DATAW data;
+  const UniqueFindHandle find(::FindFirstFileW((folder / L"*.deleted").c_str(), &data));
+  EXPECT_FALSE(find) << "left aside: " << std::string(data.cFileName, data.cFileName + std::wcslen(data.cFileName));
+}
+
 }  // namespace
 
 // The replacement: the new file held from its check to its rename, with real files and,

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/toolkit.h"
+#include "update/destination.h"
 #include "update/installation.h"
+#include "update/retry.h"
 
 class WinInstallHost : public InstallHost {
  public:
@@ -32,4 +34,17 @@ class WinInstallHost : public InstallHost {
 
  private:
   TLabel* status_;
+};
+
+// The system's clock for the retries.
+class SystemClock final : public RetryClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override;
+  void Pause(std::chrono::milliseconds duration) override;
+};
+
+// Removes the download's destination by its name (RemoveNameOnly).
+class WinNameRemover final : public NameRemover {
+ public:
+  NameRemoval RemoveName(const std::wstring& path) override;
 };

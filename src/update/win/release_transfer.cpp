@@ -11,10 +11,12 @@
 #include "platform/com_apartment.h"
 #include "platform/crypto.h"
 #include "platform/winsock_connector.h"
+#include "update/destination.h"
 #include "update/http_client.h"
 #include "update/paths.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
+#include "update/win/install_host.h"
 #include "update/win/update_service.h"
 
 namespace {
@@ -60,6 +62,14 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   const std::wstring& url = addresses.release;
   ::DeleteUrlCacheEntryW(url.c_str());
   const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
+  // urlmon writes an existing destination in place: whatever stands there goes first, by
+  // its name, or nothing is downloaded (the outcome stays Failed).
+  WinNameRemover remover;
+  SystemClock clock;
+  if (!ClearDestination(remover, clock, destination)) {
+    DiscardUnused(service);
+    return;
+  }
   const auto limit = std::make_shared<TransferLimit>(check.expected.size);
   if (service) service->Limit(limit);
   // The download service takes its own references to the callback; none is added here, and
