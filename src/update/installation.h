@@ -107,5 +107,9 @@ class InstallHost {
 constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
 constexpr std::chrono::milliseconds kReplaceRetryInterval{100};
 
+// "Não foi possível baixar a atualização do " + Nome + ".": the box of a download that
+// failed, the installation's and the watchdog's alike.
+std::wstring DownloadFailedText(const TAplicativo& app);
+
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
                          const TransferOutcome& outcome);
