@@ -83,6 +83,8 @@ void TfrmAtualizacao::IniciarDownload() {
   watchdog = std::make_shared<TransferWatchdog>(
       job.watch, JoinPath(job.folder, job.app.UpdatedExe),
       UpdateServerAddresses(job.serverHost, job.app).release);
+  // Before the worker: a download that starts is always watched.
+  StartTimer(kWatchdogTimer, kWatchdogIntervalMs);
   update = new TUpdateService;
   update->Progress(&progresso);
   service = new TThreadUpdate(std::move(job));  // created suspended
@@ -90,7 +92,6 @@ void TfrmAtualizacao::IniciarDownload() {
   service->UpdateService(update);
   service->Status(&lblStatus);
   service->Start();
-  StartTimer(kWatchdogTimer, kWatchdogIntervalMs);
 }
 
 void TfrmAtualizacao::FormTimer(UINT_PTR id) {
