@@ -22,7 +22,8 @@ struct UpdateJob {
   std::wstring versionAnswer;     // the answer that started the update
   std::wstring installedVersion;  // empty when none was given
   std::vector<EcPoint> keys;      // the release keys
-  std::shared_ptr<TransferWatch> watch;  // the window's watchdog follows the executable's transfer; may be null
+  // What the window's watchdog follows the executable's transfer by; may be null.
+  std::shared_ptr<TransferWatch> watch;
 };
 
 // Fetches the statement and checks it; only then purges the cache entry and downloads Exe
