@@ -406,6 +406,9 @@ LRESULT TForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       CloseRequested();
       return 0;
+    case WM_TIMER:
+      FormTimer(static_cast<UINT_PTR>(wp));
+      return 0;
     case WM_NCDESTROY: {
       HWND window = handle_;
       for (TControl* control : controls_) control->handle_ = nullptr;
@@ -417,6 +420,15 @@ LRESULT TForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       break;
   }
   return ::DefWindowProcW(handle_, msg, wp, lp);
+}
+
+void TForm::StartTimer(UINT_PTR id, UINT intervalMs) {
+  if (!::SetTimer(handle_, id, intervalMs, nullptr))
+    throw Error(L"Cannot start a timer: " + std::to_wstring(::GetLastError()));
+}
+
+void TForm::StopTimer(UINT_PTR id) {
+  if (handle_) ::KillTimer(handle_, id);
 }
 
 void MessageDlgError(const std::wstring& text) {

@@ -153,6 +153,10 @@ class TForm {
   static TForm* FromHandle(HWND window);
   HFONT Font() const { return static_cast<HFONT>(font_.get()); }
   HFONT BoldFont() const { return static_cast<HFONT>(boldFont_.get()); }
+  // A timer of the form's window: FormTimer(id) runs on the UI thread every `intervalMs`
+  // until StopTimer(id). Needs no other thread: it fires while a worker is blocked.
+  void StartTimer(UINT_PTR id, UINT intervalMs);
+  void StopTimer(UINT_PTR id);
 
  protected:
   // Creates the hidden window: tool-window frame, no border icons, button-face
@@ -163,6 +167,7 @@ class TForm {
   // The form's show and close events.
   virtual void FormShow() {}
   virtual void FormClose(TCloseAction& action) { action = TCloseAction::caHide; }
+  virtual void FormTimer(UINT_PTR /*id*/) {}
 
  private:
   friend class TControl;

@@ -1,11 +1,13 @@
 #pragma once
 // The update window and the sequence it drives.
+#include <memory>
 #include <string>
 
 #include "platform/toolkit.h"
 
 class TUpdateService;
 class TThreadUpdate;
+class TransferWatchdog;
 
 class TfrmAtualizacao : public TForm {
  public:
@@ -27,12 +29,14 @@ class TfrmAtualizacao : public TForm {
  protected:
   void FormShow() override;
   void FormClose(TCloseAction& Action) override;
+  void FormTimer(UINT_PTR id) override;
 
  private:
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
   TThreadUpdate* service = nullptr;  // not owned: frees itself
   std::wstring FVersao;
   std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
+  std::shared_ptr<TransferWatchdog> watchdog;  // the download's time bound, from IniciarDownload on
 };
 
 extern TfrmAtualizacao* frmAtualizacao;

@@ -2,11 +2,12 @@
 
 #include "update/paths.h"
 
-namespace {
-
 std::wstring DownloadFailedText(const TAplicativo& app) {
   return L"Não foi possível baixar a atualização do " + app.Nome + L".";
 }
+
+namespace {
+
 std::wstring NotAuthenticText(const TAplicativo& app) {
   return L"A atualização do " + app.Nome +
          L" não passou na verificação de autenticidade e foi descartada.";

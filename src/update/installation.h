@@ -103,5 +103,9 @@ class InstallHost : public RetryClock {
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 };
 
+// "Não foi possível baixar a atualização do " + Nome + ".": the box of a download that
+// failed, the installation's and the watchdog's alike.
+std::wstring DownloadFailedText(const TAplicativo& app);
+
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
                          const TransferOutcome& outcome);

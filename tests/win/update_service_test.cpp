@@ -113,7 +113,8 @@ TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
   info.dwBindVerb = BINDVERB_GET;
   BINDINFO untouched = info;
   EXPECT_EQ(service->GetBindInfo(&flags, &info), S_OK);
-  EXPECT_EQ(flags, 0x1234u);
+  // The server's own copy, never a cache's, and no cache copy; urlmon's own flags kept.
+  EXPECT_EQ(flags, 0x1234u | BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE);
   EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
 
   EXPECT_EQ(service->OnDataAvailable(BSCF_LASTDATANOTIFICATION, 10, nullptr, nullptr), S_OK);

@@ -5,6 +5,7 @@
 #include <urlmon.h>
 #include <wininet.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
 #include "update/win/install_host.h"
+#include "update/transfer_pace.h"
 #include "update/win/update_service.h"
 
 namespace {
@@ -71,11 +73,20 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
     return;
   }
   const auto limit = std::make_shared<TransferLimit>(check.expected.size);
-  if (service) service->Limit(limit);
+  if (service) {
+    service->Limit(limit);
+    service->Watch(job.watch);
+  }
+  // WinINet's own bound on a receive, for the session urlmon opens, where it takes one; the
+  // window's watchdog bounds the transfer as a whole.
+  DWORD receiveMs = static_cast<DWORD>(std::chrono::milliseconds(kStallLimit).count());
+  ::InternetSetOptionW(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs, sizeof receiveMs);
+  if (job.watch) job.watch->Begin();
   // The download service takes its own references to the callback; none is added here, and
   // the object may be gone once the call returns.
   const HRESULT result =
       ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
+  if (job.watch) job.watch->End();
 
   if (limit->exceeded) {
     outcome.result = TransferResult::Rejected;

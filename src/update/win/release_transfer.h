@@ -1,12 +1,14 @@
 #pragma once
 // The worker's part before the installation: the release statement, its check, then the
 // executable.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "update/aplicativo.h"
 #include "update/installation.h"
 #include "update/signature_format.h"
+#include "update/win/transfer_watchdog.h"
 
 class TUpdateService;
 
@@ -20,6 +22,8 @@ struct UpdateJob {
   std::wstring versionAnswer;     // the answer that started the update
   std::wstring installedVersion;  // empty when none was given
   std::vector<EcPoint> keys;      // the release keys
+  // What the window's watchdog follows the executable's transfer by; may be null.
+  std::shared_ptr<TransferWatch> watch;
 };
 
 // Fetches the statement and checks it; only then purges the cache entry and downloads Exe

@@ -1,6 +1,9 @@
 // The download worker: its run on its own thread, then the installation on the UI thread.
 #include "update/win/thread_update.h"
 
+#include <windows.h>
+
+#include "update/paths.h"
 #include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {
@@ -18,6 +21,13 @@ void TThreadUpdate::Execute() {
 }
 
 void TThreadUpdate::Finalizar() {
+  // The window's watchdog gave the update up while the transfer still ran, and has told the
+  // user and requested the end itself (its box may still be open): nothing of what came is
+  // installed, and no end request here closes that box early.
+  if (FJob.watch && FJob.watch->Abandoned()) {
+    ::DeleteFileW(JoinPath(FJob.folder, FJob.app.UpdatedExe).c_str());
+    return;
+  }
   WinInstallHost host(FStatus);
   try {
     InstalarAtualizacao(host, FJob.app, FJob.folder, FOutcome);

@@ -47,6 +47,7 @@ HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG,
       // No exception leaves a COM method; a lost progress step is harmless.
     }
   }
+  if (FWatch) FWatch->Reported(ulProgress);
   // More than the statement announced is not the file it names: stop now rather than let
   // the server fill the disk. The bar has had its values all the same.
   const TransferLimit* limit = FLimit.get();
@@ -58,6 +59,13 @@ HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG,
 }
 
 HRESULT TUpdateService::OnStopBinding(HRESULT, LPCWSTR) { return S_OK; }
-HRESULT TUpdateService::GetBindInfo(DWORD*, BINDINFO*) { return S_OK; }
+HRESULT TUpdateService::GetBindInfo(DWORD* grfBINDF, BINDINFO*) {
+  // A caching proxy, or the system's cache, could otherwise hand over an earlier release,
+  // which the check then refuses as not authentic on every start until the copy expires.
+  // Windows' urlmon sends the no-cache request headers for these and keeps no cache copy
+  // (Wine 8's does neither). What urlmon asked for itself stays.
+  if (grfBINDF) *grfBINDF |= BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE;
+  return S_OK;
+}
 HRESULT TUpdateService::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) { return S_OK; }
 HRESULT TUpdateService::OnObjectAvailable(REFIID, IUnknown*) { return S_OK; }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/toolkit.h"
+#include "update/win/transfer_watchdog.h"
 
 // The size a checked statement announced, and whether the transfer went past it. Shared by
 // the progress object and the worker, as either may be gone first.
@@ -20,6 +21,7 @@ struct TransferLimit {
 // The IBindStatusCallback that moves the progress bar. Reference-counted: 0 after
 // construction, destroyed by the Release that brings it to 0 and by nothing else.
 // With a limit set, OnProgress stops the transfer (E_ABORT) as soon as a count passes it.
+// GetBindInfo asks for the server's own copy, never a cache's, and for no cache copy.
 class TUpdateService final : public IBindStatusCallback {
  public:
   TUpdateService() { ++FInstances; }
@@ -28,6 +30,8 @@ class TUpdateService final : public IBindStatusCallback {
   void Progress(TProgressBar* value) { FProgress = value; }
   // Set before the transfer, on the thread that runs it.
   void Limit(std::shared_ptr<TransferLimit> value) { FLimit = std::move(value); }
+  // Where the byte counts go for the transfer's time bound; set like the limit.
+  void Watch(std::shared_ptr<TransferWatch> value) { FWatch = std::move(value); }
 
   // IUnknown
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -54,4 +58,5 @@ class TUpdateService final : public IBindStatusCallback {
   std::atomic<LONG> FRefCount{0};
   TProgressBar* FProgress = nullptr;
   std::shared_ptr<TransferLimit> FLimit;
+  std::shared_ptr<TransferWatch> FWatch;
 };

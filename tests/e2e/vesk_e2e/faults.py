@@ -88,3 +88,17 @@ def trickled_version(pause=2.0):
     limit, the whole far past a request's."""
     return Response(stream=trickle(head("HTTP/1.1 200 OK", ("Content-Type", "text/html"), ("Content-Length", 5))
                                    + b"2.2.0", pause))
+
+
+def held_after(data, upto, hold=150.0):
+    """The head with the full Content-Length, `upto` bytes of `data`, then the connection
+    held open without another byte for `hold` seconds."""
+    return Response(stream=([head("HTTP/1.1 200 OK", OCTET,
+                                  ("Content-Length", len(data))) + data[:upto], b""], hold))
+
+
+def trickled_after(data, upto, pause=5.0, count=40):
+    """The same, then one byte of the rest every `pause` seconds (`count` of them at most)."""
+    return Response(stream=([head("HTTP/1.1 200 OK", OCTET,
+                                  ("Content-Length", len(data))) + data[:upto]]
+                            + [data[i:i + 1] for i in range(upto, upto + count)], pause))
