@@ -106,7 +106,7 @@ make_key() {  # arch
 
 windows_build() {  # arch tree port
   timeout 2400 bash "$ROOT/scripts/build-windows.sh" --arch "$1" --key "$WORK/keys-$1/release-public.pem" \
-    --port "$3" --x64-dir "$2" --i686-dir "$2"
+    --port "$3" --x64-dir "$2" --i686-dir "$2" --with-tests
 }
 
 # The display and the prefix of one architecture's runs. Prefixes are made by the 64-bit
