@@ -114,7 +114,10 @@ class TimestampServer:
                     done = subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile", "query",
                                            "-out", "reply"], cwd=tmp, timeout=30, stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL)
-                    reply = open(os.path.join(tmp, "reply"), "rb").read() if done.returncode == 0 else None
+                    reply = None
+                    if done.returncode == 0:
+                        with open(os.path.join(tmp, "reply"), "rb") as f:
+                            reply = f.read()
                 server.queries += 1
                 if reply is None:
                     self.send_response(500)
