@@ -46,7 +46,7 @@ umask 077
 passfile=$work/passphrase
 if [ -n "${VESK_SIGN_PASSPHRASE+set}" ]; then
   printf '%s' "$VESK_SIGN_PASSPHRASE" >"$passfile"
-elif [ -r /dev/tty ]; then
+elif (: </dev/tty) 2>/dev/null; then
   read -r -s -p "passphrase of $pkcs12: " passphrase </dev/tty
   echo >/dev/tty
   printf '%s' "$passphrase" >"$passfile"
