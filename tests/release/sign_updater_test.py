@@ -94,12 +94,13 @@ class SignUpdaterTest(unittest.TestCase):
                     self.assertTrue(f.read() == built, "without its signature, the file is the build's bytes")
 
     def test_a_wrong_passphrase_leaves_the_file_alone(self):
-        (path,) = self.copies("wrong-passphrase")[:1]
-        done = self.pki.sign(path, env=dict(self.env, VESK_SIGN_PASSPHRASE="not the passphrase"))
+        paths = self.copies("wrong-passphrase")
+        done = self.pki.sign(*paths, env=dict(self.env, VESK_SIGN_PASSPHRASE="not the passphrase"))
         self.assertNotEqual(done.returncode, 0, done.stdout)
-        with open(path, "rb") as f, open(EXES[0], "rb") as g:
+        with open(paths[0], "rb") as f, open(EXES[0], "rb") as g:
             self.assertTrue(f.read() == g.read(), "the executable is left as it was")
-        self.assertEqual(os.listdir(os.path.dirname(path)), [os.path.basename(path)], "nothing left beside it")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(paths[0]))), sorted(map(os.path.basename, paths)),
+                         "nothing left beside it")
 
 
 if __name__ == "__main__":
