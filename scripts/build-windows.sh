@@ -3,14 +3,17 @@
 #
 #   scripts/build-windows.sh --key PUBLIC.pem [--port PORT | --host HOST]
 #                            [--x64-dir DIR] [--i686-dir DIR] [--arch both|x86_64|i686]
-#                            [--targets "TARGET..."]
+#                            [--targets "TARGET..."] [--with-tests]
 #
 # --key   the release public key compiled into the updater (required; there is no built-in key)
 # --port  a test build: the update server is 127.0.0.1:PORT
 # --host  the update server's host (default: the production host of CMakeLists.txt)
+# --with-tests  also the tests, the test tools and the benchmark programs (BUILD_TESTING=ON);
+#               without it a tree builds the updater only, as a release does
 # Build directories default to win64 and win32 under VESK_BUILD_ROOT (build/ of the
-# repository); --targets builds only those CMake targets (default: everything, tests included).
-# VESK_JOBS (2) is the number of parallel jobs.
+# repository); --targets builds only those CMake targets (default: everything configured).
+# VESK_JOBS (2) is the number of parallel jobs. For the same commit and key file the
+# executables are the same bytes, whatever the folders, the time, zone, locale and jobs.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -22,8 +25,9 @@ X64_DIR="$VESK_BUILD_ROOT/win64"
 I686_DIR="$VESK_BUILD_ROOT/win32"
 ARCH=both
 TARGETS=""
+TESTING=OFF
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) KEY=$2; shift 2 ;;
@@ -33,6 +37,7 @@ while [ $# -gt 0 ]; do
     --i686-dir) I686_DIR=$2; shift 2 ;;
     --arch) ARCH=$2; shift 2 ;;
     --targets) TARGETS=$2; shift 2 ;;
+    --with-tests) TESTING=ON; shift ;;
     -h|--help) usage ;;
     *) echo "unknown argument: $1" >&2; usage ;;
   esac
@@ -44,13 +49,13 @@ KEY=$(cd "$(dirname "$KEY")" && pwd)/$(basename "$KEY")
 build_tree() {  # arch dir
   local arch=$1 dir=$2
   local settings=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
-                  -DUPDATE_PUBLIC_KEY_FILE="$KEY")
+                  -DUPDATE_PUBLIC_KEY_FILE="$KEY" -DBUILD_TESTING=$TESTING)
   if [ -n "$HOST" ]; then
     settings+=(-DUPDATE_SERVER_HOST="$HOST")
   else
     settings+=(-UUPDATE_SERVER_HOST)  # back to the default host, whatever the tree had before
   fi
-  echo "== configure $arch in $dir${HOST:+ (server $HOST)}"
+  echo "== configure $arch in $dir${HOST:+ (server $HOST)}$([ "$TESTING" = ON ] && echo ', with the tests')"
   cmake -S "$ROOT" -B "$dir" "${settings[@]}" >/dev/null
   echo "== build $arch${TARGETS:+ ($TARGETS)}"
   local target_args=()

@@ -31,7 +31,7 @@ bash scripts/make-release-key.sh "$WORK/release-key.pem" "$WORK/release-public.p
 
 echo "== build the updater (x86_64, server 127.0.0.1:$PORT)"
 bash scripts/build-windows.sh --arch x86_64 --key "$WORK/release-public.pem" --port "$PORT" \
-  --x64-dir "$BUILD" --targets "CorvexaVESKUpdate wininspect fake_vesk fake_vesk_new"
+  --with-tests --x64-dir "$BUILD" --targets "CorvexaVESKUpdate wininspect fake_vesk fake_vesk_new"
 
 echo "== the new version of the application: fake_vesk 2.2.0, signed"
 mkdir -p "$WORK/release"

@@ -5,6 +5,7 @@
 #   vesk_ensure_tools        the build and test tools
 #   vesk_ensure_bench_tools  those and curl, the benchmark's native yardstick
 #   vesk_ensure_wine32       32-bit Wine (i386 multiarch), for running the i686 tree
+#   vesk_ensure_osslsigncode osslsigncode 2.9 or later, for the signing tests
 
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
@@ -95,13 +96,7 @@ vesk_ensure_i386_emulation() {
   vesk_need_root qemu-user-static || return 1
   export DEBIAN_FRONTEND=noninteractive
   if ! "$qemu" --version 2>/dev/null | grep -qE 'version ([1-9][0-9]|[89])\.'; then
-    local codename
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-    echo "deb http://deb.debian.org/debian $codename-backports main" \
-      >/etc/apt/sources.list.d/vesk-backports.list
-    timeout 900 apt-get update &&
-      timeout 900 apt-get install -y --no-install-recommends -t "$codename-backports" qemu-user-static ||
-      return 1
+    vesk_install_from_backports qemu-user-static || return 1
   fi
   [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" || return 1
   [ -e "$binfmt/qemu-i386" ] && echo -1 >"$binfmt/qemu-i386"
@@ -110,6 +105,28 @@ vesk_ensure_i386_emulation() {
     >"$binfmt/register" || return 1
   out=$(timeout 120 bash -c 'exec /usr/lib/wine/wine --version' 2>&1) || { echo "32-bit Wine loader under qemu: $out" >&2; return 1; }
   echo "32-bit Wine loader under qemu: $out"
+}
+
+# The signing tests verify against a throwaway root that publishes no revocation list, which
+# needs osslsigncode's -ignore-crl (2.9); bookworm's own package is 2.5, its backports have 2.9.
+vesk_ensure_osslsigncode() {
+  if osslsigncode --version 2>/dev/null | grep -qE '^osslsigncode ([3-9]|2\.(9|[1-9][0-9]))'; then
+    return 0
+  fi
+  echo "== installing osslsigncode 2.9 or later"
+  vesk_need_root osslsigncode || return 1
+  vesk_install_from_backports osslsigncode
+}
+
+# vesk_install_from_backports PACKAGE: PACKAGE from this release's backports (root).
+vesk_install_from_backports() {
+  local codename
+  export DEBIAN_FRONTEND=noninteractive
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+  echo "deb http://deb.debian.org/debian $codename-backports main" \
+    >/etc/apt/sources.list.d/vesk-backports.list
+  timeout 900 apt-get update &&
+    timeout 900 apt-get install -y --no-install-recommends -t "$codename-backports" "$1"
 }
 
 vesk_need_root() {  # what

@@ -9,11 +9,16 @@
 #      through the 32-bit loader, when this machine runs 32-bit Windows programs at all;
 #      when it cannot, one line says so and that the tree was built but not run;
 #   5. sanitize: the unit tests again under ASan and UBSan (scripts/sanitize.sh);
-#   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 30: the i686 runs under emulation share the half-hour).
+#   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 30: the i686 runs under emulation share the half-hour);
+#   7. release: two release builds of this checkout from different folders and settings give
+#      the same updaters (tests/release/reproducible.sh), and those updaters signed with
+#      Authenticode by scripts/sign-updater.sh (tests/release/sign_updater_test.py).
+# The x86_64 part also checks scripts/sign-release.sh against its tree's stand-ins
+# (tests/release/sign_release_test.py), and its end-to-end suite runs a signed updater.
 # Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/ (x86_64)
 # and out/e2e-i686/.
 #
-#   scripts/test-all.sh [native|x86_64|i686|sanitize|fuzz ...]   only those parts (default all)
+#   scripts/test-all.sh [native|x86_64|i686|sanitize|fuzz|release ...]   only those parts (default all)
 #
 # Settings (environment): VESK_BUILD_ROOT (build/ of the repository), VESK_PORT (18080),
 # VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
@@ -38,10 +43,10 @@ STARTED=$(date +%s)
 export HOME=${HOME:-/root}
 
 PARTS=("$@")
-[ ${#PARTS[@]} -gt 0 ] || PARTS=(native x86_64 i686 sanitize fuzz)
+[ ${#PARTS[@]} -gt 0 ] || PARTS=(native x86_64 i686 sanitize fuzz release)
 for part in "${PARTS[@]}"; do
-  case "$part" in native | x86_64 | i686 | sanitize | fuzz) ;; *)
-    echo "usage: $0 [native|x86_64|i686|sanitize|fuzz ...]" >&2; exit 2 ;;
+  case "$part" in native | x86_64 | i686 | sanitize | fuzz | release) ;; *)
+    echo "usage: $0 [native|x86_64|i686|sanitize|fuzz|release ...]" >&2; exit 2 ;;
   esac
 done
 wanted() { [[ " ${PARTS[*]} " == *" $1 "* ]]; }
@@ -49,6 +54,9 @@ wanted() { [[ " ${PARTS[*]} " == *" $1 "* ]]; }
 # shellcheck source=scripts/ensure-tools.sh
 source "$ROOT/scripts/ensure-tools.sh"
 vesk_ensure_tools || exit 1
+if wanted x86_64 || wanted release; then
+  vesk_ensure_osslsigncode || exit 1  # the signing tests
+fi
 # The i686 runs need 32-bit Wine (and, on a kernel without 32-bit support, qemu's emulation);
 # a machine where neither can be set up still runs everything else and says so below.
 WINE32_SETUP=""
@@ -106,7 +114,7 @@ make_key() {  # arch
 
 windows_build() {  # arch tree port
   timeout 2400 bash "$ROOT/scripts/build-windows.sh" --arch "$1" --key "$WORK/keys-$1/release-public.pem" \
-    --port "$3" --x64-dir "$2" --i686-dir "$2"
+    --port "$3" --x64-dir "$2" --i686-dir "$2" --with-tests
 }
 
 # The display and the prefix of one architecture's runs. Prefixes are made by the 64-bit
@@ -119,6 +127,18 @@ start_wine() {  # display prefix
   vesk_prepare_prefix "$2" || return 1
   timeout 30 wineserver -p >/dev/null 2>&1 || true
   echo "display $DISPLAY, prefix $WINEPREFIX"
+}
+
+sign_release_tests() {  # tree
+  timeout 300 python3 "$ROOT/tests/release/sign_release_test.py" --build-dir "$1"
+}
+
+reproducible_builds() {
+  timeout 1800 bash "$ROOT/tests/release/reproducible.sh" --keep "$WORK/release"
+}
+
+sign_updater_tests() {
+  timeout 300 python3 "$ROOT/tests/release/sign_updater_test.py" "$WORK"/release/CorvexaVESKUpdate-*.exe
 }
 
 windows_tests() {  # tree
@@ -151,6 +171,9 @@ arch_runs() {  # arch tree port display prefix loader artifacts
   if ! stage "$arch: release key" make_key "$arch" || ! stage "$arch: build" windows_build "$arch" "$tree" "$port"; then
     SKIPPED+=("${runs[@]}")
     return
+  fi
+  if [ "$arch" = x86_64 ]; then
+    stage "x86_64: scripts/sign-release.sh" sign_release_tests "$tree"
   fi
   if ! stage "$arch: wine and display" start_wine "$display" "$prefix"; then
     SKIPPED+=("${runs[@]}")
@@ -193,6 +216,13 @@ if wanted sanitize; then
 fi
 if wanted fuzz; then
   stage "bounded fuzzing" bounded_fuzzing
+fi
+if wanted release; then
+  if stage "release: reproducible builds" reproducible_builds; then
+    stage "release: signing the updater" sign_updater_tests
+  else
+    SKIPPED+=("release: signing the updater")
+  fi
 fi
 
 echo

@@ -45,7 +45,10 @@ def new_key(folder):
 
 def publish(folder, data, private_key, version):
     """Lays a release out in `folder` as a release is made: the executable, then
-    scripts/sign-release.sh writes its .sig beside it; both readable by everyone."""
+    scripts/sign-release.sh writes its .sig beside it; both readable by everyone. The suite's
+    releases are the stand-in of version 1.0.0 with data appended (another file, as a new
+    version is) published under `version`: their version resource is not `version`, and
+    --any-version-resource says that this is meant."""
     exe = os.path.join(folder, APP_EXE)
     with open(exe, "wb") as f:
         f.write(data)
@@ -53,7 +56,7 @@ def publish(folder, data, private_key, version):
     subprocess.run(["openssl", "ec", "-in", private_key, "-pubout", "-out", public], check=True, timeout=30,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        subprocess.run(["bash", SIGN_RELEASE, private_key, public, exe, version], check=True, timeout=60,
+        subprocess.run(["bash", SIGN_RELEASE, "--any-version-resource", private_key, public, exe, version], check=True, timeout=60,
                        stdout=subprocess.DEVNULL)
     finally:
         os.remove(public)
