@@ -10,6 +10,7 @@
 
 #include "platform/com_apartment.h"
 #include "platform/crypto.h"
+#include "platform/system_library.h"
 #include "platform/winsock_connector.h"
 #include "update/http_client.h"
 #include "update/paths.h"
@@ -58,14 +59,14 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   }
 
   const std::wstring& url = addresses.release;
-  ::DeleteUrlCacheEntryW(url.c_str());
+  SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
   const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
   const auto limit = std::make_shared<TransferLimit>(check.expected.size);
   if (service) service->Limit(limit);
   // The download service takes its own references to the callback; none is added here, and
   // the object may be gone once the call returns.
-  const HRESULT result =
-      ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
+  const HRESULT result = SYSTEM_FUNCTION(L"urlmon.dll", URLDownloadToFileW)(
+      nullptr, url.c_str(), destination.c_str(), 0, service);
 
   if (limit->exceeded) {
     outcome.result = TransferResult::Rejected;
@@ -74,6 +75,6 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
     outcome.result = TransferResult::Completed;
   }
   // A stopped or failed transfer may have left a partial entry that a later run must not get.
-  if (result != S_OK) ::DeleteUrlCacheEntryW(url.c_str());
+  if (result != S_OK) SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
 }
 
