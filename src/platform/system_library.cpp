@@ -14,7 +14,9 @@ bool HasSearchFlags() {
   return kernel && ::GetProcAddress(kernel, "AddDllDirectory");
 }
 
-HMODULE LoadFromSystemFolder(const wchar_t* dll) {
+}  // namespace
+
+HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept {
   if (HasSearchFlags()) return ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   wchar_t folder[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
@@ -25,15 +27,13 @@ HMODULE LoadFromSystemFolder(const wchar_t* dll) {
   return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-}  // namespace
-
 FARPROC FindSystemFunction(const wchar_t* dll, const char* function) noexcept {
-  HMODULE module = LoadFromSystemFolder(dll);
+  HMODULE module = LoadSystemLibrary(dll);
   return module ? ::GetProcAddress(module, function) : nullptr;
 }
 
 FARPROC RequireSystemFunction(const wchar_t* dll, const char* function) {
-  HMODULE module = LoadFromSystemFolder(dll);
+  HMODULE module = LoadSystemLibrary(dll);
   if (!module) {
     const DWORD error = ::GetLastError();
     throw Error(L"Não foi possível carregar " + std::wstring(dll) +

@@ -5,6 +5,10 @@
 // on first use, after RestrictDllSearchToSystem, from the system folder alone.
 #include <windows.h>
 
+// Loads `dll` (a bare file name, L"bcrypt.dll") from the system folder, as below; nullptr when
+// it cannot be. The DLL stays loaded.
+HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept;
+
 // The address of `function` in the system folder's `dll` (a bare file name, L"bcrypt.dll"),
 // or nullptr when the DLL or the function cannot be had. Where kernel32 has the
 // LOAD_LIBRARY_SEARCH_* flags (Windows 8, or Vista and 7 with KB2533623) the DLL is loaded with
