@@ -106,7 +106,13 @@ bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
 }
 
 std::vector<EcPoint> CompiledInReleaseKeys() {
-  return DecodePublicKeysPem(UPDATE_PUBLIC_KEY_PEM).value_or(std::vector<EcPoint>{});
+  std::vector<EcPoint> keys;
+  for (const auto& bytes : kUpdatePublicKeys) {
+    EcPoint key;
+    std::memcpy(key.data(), bytes, key.size());
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 bool CngStatementChecker::SignedByReleaseKey(std::string_view signedBytes,
