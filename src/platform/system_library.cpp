@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "update/errors.h"
 #include "update/text.h"
 
 namespace {
@@ -36,12 +35,12 @@ FARPROC RequireSystemFunction(const wchar_t* dll, const char* function) {
   HMODULE module = LoadSystemLibrary(dll);
   if (!module) {
     const DWORD error = ::GetLastError();
-    throw Error(L"Não foi possível carregar " + std::wstring(dll) +
+    throw SystemFunctionError(L"Não foi possível carregar " + std::wstring(dll) +
                 L" da pasta do sistema (erro " + std::to_wstring(error) + L").");
   }
   FARPROC address = ::GetProcAddress(module, function);
   if (!address) {
-    throw Error(L"A função " + WidenAscii(function) + L" não foi encontrada em " +
+    throw SystemFunctionError(L"A função " + WidenAscii(function) + L" não foi encontrada em " +
                 std::wstring(dll) + L".");
   }
   return address;

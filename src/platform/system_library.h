@@ -5,6 +5,14 @@
 // on first use, after RestrictDllSearchToSystem, from the system folder alone.
 #include <windows.h>
 
+#include "update/errors.h"
+
+// A DLL missing from the system folder, or a function missing from it.
+class SystemFunctionError : public Error {
+ public:
+  using Error::Error;
+};
+
 // Loads `dll` (a bare file name, L"bcrypt.dll") from the system folder, as below; nullptr when
 // it cannot be. The DLL stays loaded.
 HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept;
@@ -17,12 +25,12 @@ HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept;
 // stays loaded.
 FARPROC FindSystemFunction(const wchar_t* dll, const char* function) noexcept;
 
-// The same, or an Error naming the DLL and the function.
+// The same, or a SystemFunctionError naming the DLL and the function.
 FARPROC RequireSystemFunction(const wchar_t* dll, const char* function);
 
 // `function` of the system folder's `dll` with the type its SDK header declares:
 //   SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
-// Throws an Error when it cannot be had.
+// Throws a SystemFunctionError when it cannot be had.
 template <typename Fn>
 Fn* SystemFunction(const wchar_t* dll, const char* function) {
   return reinterpret_cast<Fn*>(reinterpret_cast<void*>(RequireSystemFunction(dll, function)));
