@@ -25,8 +25,8 @@
 # (the 64-bit loader, see scripts/lib.sh); for the i686 runs VESK_PORT32 (VESK_PORT + 1),
 # VESK_DISPLAY32, VESK_WINEPREFIX32 and VESK_WINE32 alike. VESK_E2E_PATTERNS selects
 # end-to-end tests by substring of their ids (default: all); VESK_E2E_PATTERNS32 those of the
-# i686 runs (default: the whole updates, a refused release, the error box and the start-up's
-# single query: under qemu's emulation every i686 program runs several times slower, and the
+# i686 runs (default: the whole updates, a refused release, the error box, the start-up's
+# single query and the planted DLLs: under qemu's emulation every i686 program runs several times slower, and the
 # fault table's rows exercise the same code in both builds).
 set -uo pipefail
 
@@ -147,7 +147,7 @@ windows_tests() {  # tree
 
 E2E_I686_DEFAULT="test_whole_update_ends_running_copies_replaces_and_restarts test_whole_update_served_by_apache_with_php
   test_a_release_that_cannot_be_trusted_changes_nothing test_error_box_then_idle_window_until_closed
-  test_ends_at_once_after_exactly_one_version_query"
+  test_ends_at_once_after_exactly_one_version_query test_planted_dlls"
 
 e2e_tests() {  # arch tree port artifacts
   local patterns=()

@@ -8,6 +8,7 @@
 
 namespace {
 
+constexpr const wchar_t* kBcrypt = L"bcrypt.dll";
 constexpr DWORD kBlockBytes = 64 * 1024;
 constexpr ULONG kDigestBytes = 32;
 
@@ -19,14 +20,15 @@ class Sha256 {
   Sha256() {
     DWORD objectBytes = 0;
     ULONG got = 0;
-    ok_ = Ok(::BCryptOpenAlgorithmProvider(algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-          Ok(::BCryptGetProperty(algorithm_.get(), BCRYPT_OBJECT_LENGTH,
-                                 reinterpret_cast<PUCHAR>(&objectBytes), sizeof objectBytes, &got,
-                                 0));
+    ok_ = Ok(SYSTEM_FUNCTION(kBcrypt, BCryptOpenAlgorithmProvider)(
+              algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+          Ok(SYSTEM_FUNCTION(kBcrypt, BCryptGetProperty)(algorithm_.get(), BCRYPT_OBJECT_LENGTH,
+                                                         reinterpret_cast<PUCHAR>(&objectBytes),
+                                                         sizeof objectBytes, &got, 0));
     if (!ok_) return;
     object_.resize(objectBytes);
-    ok_ = Ok(::BCryptCreateHash(algorithm_.get(), hash_.put(), object_.data(), objectBytes,
-                                nullptr, 0, 0));
+    ok_ = Ok(SYSTEM_FUNCTION(kBcrypt, BCryptCreateHash)(
+        algorithm_.get(), hash_.put(), object_.data(), objectBytes, nullptr, 0, 0));
   }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
@@ -37,14 +39,16 @@ class Sha256 {
     while (ok_ && size > 0) {
       const ULONG piece = static_cast<ULONG>(size < kBlockBytes ? size : kBlockBytes);
       // CNG does not write through this pointer; its prototype just lacks const.
-      ok_ = Ok(::BCryptHashData(hash_.get(), const_cast<UCHAR*>(at), piece, 0));
+      ok_ = Ok(
+          SYSTEM_FUNCTION(kBcrypt, BCryptHashData)(hash_.get(), const_cast<UCHAR*>(at), piece, 0));
       at += piece;
       size -= piece;
     }
     return ok_;
   }
   bool Finish(Sha256Digest& digest) {
-    return ok_ && Ok(::BCryptFinishHash(hash_.get(), digest.data(), kDigestBytes, 0));
+    return ok_ && Ok(SYSTEM_FUNCTION(kBcrypt, BCryptFinishHash)(hash_.get(), digest.data(),
+                                                                kDigestBytes, 0));
   }
 
  private:
@@ -78,8 +82,8 @@ bool Sha256OfBytes(std::string_view bytes, Sha256Digest& digest) {
 bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
                            const EcSignature& signature) {
   UniqueAlgorithm algorithm;
-  if (!Ok(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr,
-                                        0))) {
+  if (!Ok(SYSTEM_FUNCTION(kBcrypt, BCryptOpenAlgorithmProvider)(
+          algorithm.put(), BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0))) {
     return false;
   }
   // BCRYPT_ECCPUBLIC_BLOB: the header, then X and Y.
@@ -88,19 +92,27 @@ bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
   std::memcpy(blob.data(), &header, sizeof header);
   std::memcpy(blob.data() + sizeof header, key.data(), key.size());
   UniqueKey publicKey;
-  if (!Ok(::BCryptImportKeyPair(algorithm.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, publicKey.put(),
-                                blob.data(), static_cast<ULONG>(blob.size()), 0))) {
+  if (!Ok(SYSTEM_FUNCTION(kBcrypt, BCryptImportKeyPair)(
+          algorithm.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, publicKey.put(), blob.data(),
+          static_cast<ULONG>(blob.size()), 0))) {
     return false;
   }
   // CNG does not write through these pointers; its prototype just lacks const.
   Sha256Digest hashed = digest;
   EcSignature rs = signature;
-  return Ok(::BCryptVerifySignature(publicKey.get(), nullptr, hashed.data(), kDigestBytes,
-                                    rs.data(), static_cast<ULONG>(rs.size()), 0));
+  return Ok(SYSTEM_FUNCTION(kBcrypt, BCryptVerifySignature)(publicKey.get(), nullptr, hashed.data(),
+                                                            kDigestBytes, rs.data(),
+                                                            static_cast<ULONG>(rs.size()), 0));
 }
 
 std::vector<EcPoint> CompiledInReleaseKeys() {
-  return DecodePublicKeysPem(UPDATE_PUBLIC_KEY_PEM).value_or(std::vector<EcPoint>{});
+  std::vector<EcPoint> keys;
+  for (const auto& bytes : kUpdatePublicKeys) {
+    EcPoint key;
+    std::memcpy(key.data(), bytes, key.size());
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 bool CngStatementChecker::SignedByReleaseKey(std::string_view signedBytes,

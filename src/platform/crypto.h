@@ -20,8 +20,7 @@ bool Sha256OfBytes(std::string_view bytes, Sha256Digest& digest);
 bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
                            const EcSignature& signature);
 
-// The keys of UPDATE_PUBLIC_KEY_FILE. Empty when they do not decode, so that every statement
-// then fails its check.
+// The keys of UPDATE_PUBLIC_KEY_FILE, as the configure step decoded them.
 std::vector<EcPoint> CompiledInReleaseKeys();
 
 // The statement's signature check: SHA-256 of the signed bytes, then each key in turn.

@@ -10,6 +10,7 @@
 #include "platform/ansi_text.h"
 #include "platform/case_mapping.h"
 #include "platform/process_info.h"
+#include "platform/system_library.h"
 #include "platform/thread.h"
 #include "update/error_text.h"
 #include "update/errors.h"
@@ -17,6 +18,15 @@
 TApplication Application;
 
 namespace {
+
+// GDI+ through its flat functions, taken from the system folder's gdiplus.dll (its C++
+// classes would make the executable import it). Drawing code runs in window procedures and
+// must not throw: a function that cannot be had there just leaves the picture out, and
+// Initialize has reported it already.
+using namespace Gdiplus::DllExports;
+using Gdiplus::GdiplusShutdown;
+using Gdiplus::GdiplusStartup;
+constexpr const wchar_t* kGdiplus = L"gdiplus.dll";
 
 constexpr DWORD kFormStyle = WS_POPUP | WS_CAPTION | WS_CLIPCHILDREN;  // no WS_SYSMENU
 constexpr DWORD kFormExStyle = WS_EX_TOOLWINDOW | WS_EX_WINDOWEDGE;
@@ -50,8 +60,25 @@ void RegisterFormClass(const wchar_t* name, WNDPROC proc) {
 }
 
 struct BitmapDeleter {
-  void operator()(void* bitmap) const { delete static_cast<Gdiplus::Bitmap*>(bitmap); }
+  void operator()(void* bitmap) const {
+    if (const auto dispose = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDisposeImage))
+      dispose(static_cast<Gdiplus::GpImage*>(bitmap));
+  }
 };
+
+// The picture's size in pixels; 0 by 0 when GDI+ cannot tell.
+SIZE BitmapSize(void* bitmap) {
+  UINT width = 0;
+  UINT height = 0;
+  const auto getWidth = FIND_SYSTEM_FUNCTION(kGdiplus, GdipGetImageWidth);
+  const auto getHeight = FIND_SYSTEM_FUNCTION(kGdiplus, GdipGetImageHeight);
+  auto* image = static_cast<Gdiplus::GpImage*>(bitmap);
+  if (!getWidth || !getHeight || getWidth(image, &width) != Gdiplus::Ok ||
+      getHeight(image, &height) != Gdiplus::Ok) {
+    return SIZE{0, 0};
+  }
+  return SIZE{static_cast<LONG>(width), static_cast<LONG>(height)};
+}
 
 // A GDI+ bitmap decoded from a PNG stored as RCDATA, or nullptr.
 std::shared_ptr<void> LoadPngResource(int resourceId) {
@@ -72,10 +99,10 @@ std::shared_ptr<void> LoadPngResource(int resourceId) {
   ComPtr<IStream> stream;
   if (FAILED(::CreateStreamOnHGlobal(copy.get(), TRUE, stream.put()))) return nullptr;
   copy.release();  // the stream frees it with its last release
-  std::shared_ptr<void> bitmap(Gdiplus::Bitmap::FromStream(stream.get()), BitmapDeleter{});
-  if (!bitmap || static_cast<Gdiplus::Bitmap*>(bitmap.get())->GetLastStatus() != Gdiplus::Ok)
-    return nullptr;
-  return bitmap;
+  const auto fromStream = FIND_SYSTEM_FUNCTION(kGdiplus, GdipCreateBitmapFromStream);
+  Gdiplus::GpBitmap* decoded = nullptr;
+  if (!fromStream || fromStream(stream.get(), &decoded) != Gdiplus::Ok || !decoded) return nullptr;
+  return std::shared_ptr<void>(decoded, BitmapDeleter{});
 }
 
 }  // namespace
@@ -84,7 +111,10 @@ std::shared_ptr<void> LoadPngResource(int resourceId) {
 
 TApplication::~TApplication() {
   forms_.clear();  // the bitmaps go before GDI+ does
-  if (gdiplusToken_) Gdiplus::GdiplusShutdown(gdiplusToken_);
+  if (gdiplusToken_) {
+    if (const auto shutdown = FIND_SYSTEM_FUNCTION(kGdiplus, GdiplusShutdown))
+      shutdown(gdiplusToken_);
+  }
 }
 
 void TApplication::Initialize() {
@@ -93,9 +123,15 @@ void TApplication::Initialize() {
   controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
   ::InitCommonControlsEx(&controls);
   if (!gdiplusToken_) {
-    Gdiplus::GdiplusStartupInput input;
-    if (Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok)
-      gdiplusToken_ = 0;
+    // Without GDI+ the window still works, with no picture: say why, and go on.
+    try {
+      Gdiplus::GdiplusStartupInput input;
+      if (SYSTEM_FUNCTION(kGdiplus, GdiplusStartup)(&gdiplusToken_, &input, nullptr) !=
+          Gdiplus::Ok)
+        gdiplusToken_ = 0;
+    } catch (const Error& error) {
+      HandleException(error);
+    }
   }
   // Work handed over from another thread has no caller left to take its error: the error
   // box does.
@@ -246,9 +282,9 @@ void TImage::Create(HWND parent, int left, int top, int resourceId) {
   int width = 0;
   int height = 0;
   if (image_) {
-    auto* bitmap = static_cast<Gdiplus::Bitmap*>(image_.get());
-    width = static_cast<int>(bitmap->GetWidth());
-    height = static_cast<int>(bitmap->GetHeight());
+    const SIZE size = BitmapSize(image_.get());
+    width = static_cast<int>(size.cx);
+    height = static_cast<int>(size.cy);
   }
   CreateChild(parent, L"STATIC", SS_OWNERDRAW, left, top, width, height, L"");
 }
@@ -256,11 +292,17 @@ void TImage::Create(HWND parent, int left, int top, int resourceId) {
 void TImage::Paint(HDC dc, const RECT& rect) const {
   ::FillRect(dc, &rect, ::GetSysColorBrush(COLOR_BTNFACE));
   if (!image_) return;
-  auto* bitmap = static_cast<Gdiplus::Bitmap*>(image_.get());
-  Gdiplus::Graphics graphics(dc);
+  const auto createGraphics = FIND_SYSTEM_FUNCTION(kGdiplus, GdipCreateFromHDC);
+  const auto draw = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDrawImageRectI);
+  const auto deleteGraphics = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDeleteGraphics);
+  Gdiplus::GpGraphics* graphics = nullptr;
+  if (!createGraphics || !draw || !deleteGraphics || createGraphics(dc, &graphics) != Gdiplus::Ok)
+    return;
   // At its own pixel size, whatever resolution the PNG claims.
-  graphics.DrawImage(bitmap, static_cast<INT>(rect.left), static_cast<INT>(rect.top),
-                     static_cast<INT>(bitmap->GetWidth()), static_cast<INT>(bitmap->GetHeight()));
+  const SIZE size = BitmapSize(image_.get());
+  draw(graphics, static_cast<Gdiplus::GpImage*>(image_.get()), static_cast<INT>(rect.left),
+       static_cast<INT>(rect.top), static_cast<INT>(size.cx), static_cast<INT>(size.cy));
+  deleteGraphics(graphics);
 }
 
 void TProgressBar::Create(HWND parent, int left, int top, int width, int height) {

@@ -5,6 +5,7 @@
 #include <bcrypt.h>
 #include <ws2tcpip.h>
 
+#include "platform/system_library.h"
 #include "platform/unique_handle.h"
 
 struct NullHandleTraits {  // process, thread, event, mutex handles...
@@ -50,17 +51,27 @@ struct AddressListTraits {  // getaddrinfo's result
 struct AlgorithmTraits {  // a CNG algorithm provider
   using Value = BCRYPT_ALG_HANDLE;
   static Value Empty() noexcept { return nullptr; }
-  static void Close(Value h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
+  static void Close(Value h) noexcept {
+    // Only bcrypt.dll gave the handle: it is loaded, and its closing function with it.
+    const auto close = FIND_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptCloseAlgorithmProvider);
+    if (close) close(h, 0);
+  }
 };
 struct HashTraits {  // a CNG hash object
   using Value = BCRYPT_HASH_HANDLE;
   static Value Empty() noexcept { return nullptr; }
-  static void Close(Value h) noexcept { ::BCryptDestroyHash(h); }
+  static void Close(Value h) noexcept {
+    // Only bcrypt.dll gave the handle: it is loaded, and its closing function with it.
+    if (const auto close = FIND_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptDestroyHash)) close(h);
+  }
 };
 struct KeyTraits {  // a CNG key
   using Value = BCRYPT_KEY_HANDLE;
   static Value Empty() noexcept { return nullptr; }
-  static void Close(Value h) noexcept { ::BCryptDestroyKey(h); }
+  static void Close(Value h) noexcept {
+    // Only bcrypt.dll gave the handle: it is loaded, and its closing function with it.
+    if (const auto close = FIND_SYSTEM_FUNCTION(L"bcrypt.dll", BCryptDestroyKey)) close(h);
+  }
 };
 template <typename Interface>
 struct ComTraits {

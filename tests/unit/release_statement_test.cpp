@@ -316,9 +316,31 @@ class ReleaseScripts : public ::testing::Test {
     return Shell(env + " bash '" + kRepo + "/scripts/sign-release.sh' '" + dir + "/" + key + "' '" +
                dir + "/" + pub + "' '" + dir + "/corvexa_vesk.exe' '" + version + "'");
   }
-  int CheckKeys(const std::string& file) {
-    return Shell("cmake -DUPDATE_PUBLIC_KEY_FILE='" + dir + "/" + file + "' -P '" + kRepo +
-               "/cmake/release-keys.cmake'");
+  // The configure step's check of a key file: its exit status, and in `said` what it printed,
+  // blanks and line breaks folded to single blanks (cmake wraps its messages).
+  int CheckKeys(const std::string& file, std::string* said = nullptr) {
+    const std::string out = dir + "/check.out";
+    const int status = std::system(("cmake -DVESK_KEY_CHECK_DIR='" + dir + "/check' -DUPDATE_PUBLIC_KEY_FILE='" +
+                                    dir + "/" + file + "' -P '" + kRepo + "/cmake/release-keys.cmake' >'" + out +
+                                    "' 2>&1")
+                                       .c_str());
+    if (said) {
+      said->clear();
+      for (char c : ReadFile(out)) {
+        const bool blank = c == ' ' || c == '\n' || c == '\r';
+        if (!blank) *said += c;
+        else if (!said->empty() && said->back() != ' ') *said += ' ';
+      }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A public key openssl makes now: `curve` an EC curve name, or "rsa".
+  std::string OpensslPublicKey(const std::string& curve) {
+    const std::string pub = dir + "/" + curve + ".pub";
+    const std::string make = curve == "rsa" ? "openssl genrsa 2048" : "openssl ecparam -name " + curve + " -genkey -noout";
+    const std::string out = curve == "rsa" ? "openssl rsa -pubout" : "openssl ec -pubout";
+    EXPECT_EQ(Shell(make + " | " + out + " -out '" + pub + "'"), 0) << curve;
+    return ReadFile(pub);
   }
   std::string Statement() const { return ReadFile(dir + "/corvexa_vesk.exe.sig"); }
 
@@ -387,25 +409,43 @@ TEST_F(ReleaseScripts, TheBuildTakesPublicKeysAndNothingElse) {
   const std::string pub = ReadFile(dir + "/pub.pem");
   const std::string other = ReadFile(dir + "/other.pub");
   const std::string key = ReadFile(dir + "/key.pem");
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += i % 2 ? other : pub;
+  // A character outside base64 in the second block's body.
+  std::string damaged = other;
+  damaged[damaged.find('\n') + 5] = '*';
   const struct {
     const char* name;
     std::string text;
     bool taken;
+    const char* says;  // when refused: what the message must name besides the file
   } cases[] = {
-      {"one public key", pub, true},
-      {"two public keys, blank lines around", "\n" + pub + "\n\n" + other + "\n", true},
-      {"CRLF line ends", WithCrLf(pub), true},
-      {"the private key", key, false},
-      {"a public key, then the private key", pub + key, false},
-      {"a PRIVATE KEY label alone", Replace(pub, "PUBLIC KEY-----\n", "PUBLIC KEY-----\nPRIVATE KEY\n"), false},
-      {"a comment before the key", "# release key\n" + pub, false},
-      {"text after the key", pub + "x\n", false},
-      {"a quote that could end the compiled literal", Replace(pub, "\n-----END", "\n)vesk_pem\"\n-----END"), false},
-      {"empty", "", false},
+      {"one public key", pub, true, ""},
+      {"eight public keys", eight, true, ""},
+      {"nine public keys", eight + pub, false, "9 keys: a build carries at most 8 (block 9"},
+      {"an RSA public key", OpensslPublicKey("rsa"), false, "block 1: not an ECDSA P-256 public key"},
+      {"a P-384 public key", pub + OpensslPublicKey("secp384r1"), false, "block 2: not an ECDSA P-256 public key"},
+      {"a damaged block", pub + damaged, false, "block 2: damaged base64"},
+      {"two public keys, blank lines around", "\n" + pub + "\n\n" + other + "\n", true, ""},
+      {"CRLF line ends", WithCrLf(pub), true, ""},
+      {"the private key", key, false, "holds a PRIVATE KEY"},
+      {"a public key, then the private key", pub + key, false, "holds a PRIVATE KEY"},
+      {"a PRIVATE KEY label alone", Replace(pub, "PUBLIC KEY-----\n", "PUBLIC KEY-----\nPRIVATE KEY\n"), false,
+       "holds a PRIVATE KEY"},
+      {"a comment before the key", "# release key\n" + pub, false, "text before block 1"},
+      {"text after the key", pub + "x\n", false, "text after block 1"},
+      {"a quote that could end the compiled literal", Replace(pub, "\n-----END", "\n)vesk_pem\"\n-----END"), false,
+       "block 1: damaged base64"},
+      {"empty", "", false, "no \"PUBLIC KEY\" block"},
   };
   for (const auto& c : cases) {
     WriteFile(dir + "/keys.pem", c.text);
-    EXPECT_EQ(CheckKeys("keys.pem") == 0, c.taken) << c.name;
+    std::string said;
+    EXPECT_EQ(CheckKeys("keys.pem", &said) == 0, c.taken) << c.name << ": " << said;
+    if (!c.taken) {
+      EXPECT_NE(said.find(dir + "/keys.pem"), std::string::npos) << c.name << ": " << said;
+      EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+    }
   }
   EXPECT_NE(CheckKeys("missing.pem"), 0);
 }

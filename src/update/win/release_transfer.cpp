@@ -11,6 +11,7 @@
 
 #include "platform/com_apartment.h"
 #include "platform/crypto.h"
+#include "platform/system_library.h"
 #include "platform/winsock_connector.h"
 #include "update/destination.h"
 #include "update/http_client.h"
@@ -62,7 +63,7 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   }
 
   const std::wstring& url = addresses.release;
-  ::DeleteUrlCacheEntryW(url.c_str());
+  SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
   const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
   // urlmon writes an existing destination in place: whatever stands there goes first, by
   // its name, or nothing is downloaded (the outcome stays Failed).
@@ -80,12 +81,13 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   // WinINet's own bound on a receive, for the session urlmon opens, where it takes one; the
   // window's watchdog bounds the transfer as a whole.
   DWORD receiveMs = static_cast<DWORD>(std::chrono::milliseconds(kStallLimit).count());
-  ::InternetSetOptionW(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs, sizeof receiveMs);
+  SYSTEM_FUNCTION(L"wininet.dll", InternetSetOptionW)(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs,
+                                                     sizeof receiveMs);
   if (job.watch) job.watch->Begin();
   // The download service takes its own references to the callback; none is added here, and
   // the object may be gone once the call returns.
-  const HRESULT result =
-      ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
+  const HRESULT result = SYSTEM_FUNCTION(L"urlmon.dll", URLDownloadToFileW)(
+      nullptr, url.c_str(), destination.c_str(), 0, service);
   if (job.watch) job.watch->End();
 
   if (limit->exceeded) {
@@ -95,6 +97,6 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
     outcome.result = TransferResult::Completed;
   }
   // A stopped or failed transfer may have left a partial entry that a later run must not get.
-  if (result != S_OK) ::DeleteUrlCacheEntryW(url.c_str());
+  if (result != S_OK) SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
 }
 

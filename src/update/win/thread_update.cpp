@@ -1,20 +1,29 @@
 // The download worker: its run on its own thread, then the installation on the UI thread.
 #include "update/win/thread_update.h"
 
-#include <windows.h>
+#include <exception>
 
+#include "platform/files.h"
+#include "platform/system_library.h"
 #include "update/paths.h"
 #include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {
+  std::exception_ptr missingFunction;
   try {
     RunTransfer(FJob, FUpdateService, FOutcome);
+  } catch (const SystemFunctionError&) {
+    missingFunction = std::current_exception();
   } catch (...) {
     // What was recorded stands; before that the outcome is Failed. Finalizar still runs:
     // it cleans up and ends the program.
   }
   try {
-    Synchronize([this] { Finalizar(); });
+    Synchronize([this, &missingFunction] {
+      // A system DLL or function the transfer could not have is said in the error box.
+      if (missingFunction) Application.HandleException(missingFunction);
+      Finalizar();
+    });
   } catch (...) {
     // Finalizar has already requested the end of the program.
   }
@@ -25,7 +34,7 @@ void TThreadUpdate::Finalizar() {
   // user and requested the end itself (its box may still be open): nothing of what came is
   // installed, and no end request here closes that box early.
   if (FJob.watch && FJob.watch->Abandoned()) {
-    ::DeleteFileW(JoinPath(FJob.folder, FJob.app.UpdatedExe).c_str());
+    RemoveNameOnly(JoinPath(FJob.folder, FJob.app.UpdatedExe));
     return;
   }
   WinInstallHost host(FStatus);

@@ -4,6 +4,7 @@
 #include <wininet.h>
 
 #include "platform/files.h"
+#include "platform/system_library.h"
 
 namespace {
 
@@ -54,5 +55,6 @@ void TransferWatchdog::GiveUp() {
   watch_->Abandon();
   // The name only, never what a link reaches; what cannot go now the next run removes.
   RemoveNameOnly(destination_);
-  ::DeleteUrlCacheEntryW(url_.c_str());
+  // On the window's timer: nothing may throw here.
+  if (auto purge = FIND_SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)) purge(url_.c_str());
 }

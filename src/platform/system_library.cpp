@@ -1,0 +1,47 @@
+#include "platform/system_library.h"
+
+#include <string>
+
+#include "update/text.h"
+
+namespace {
+
+// LOAD_LIBRARY_SEARCH_SYSTEM32 came with AddDllDirectory: where kernel32 exports it, LoadLibraryExW
+// takes the flag (Microsoft's documented test).
+bool HasSearchFlags() {
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  return kernel && ::GetProcAddress(kernel, "AddDllDirectory");
+}
+
+}  // namespace
+
+HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept {
+  if (HasSearchFlags()) return ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  std::wstring path(folder, length);
+  if (path.back() != L'\\') path += L'\\';
+  path += dll;
+  return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+FARPROC FindSystemFunction(const wchar_t* dll, const char* function) noexcept {
+  HMODULE module = LoadSystemLibrary(dll);
+  return module ? ::GetProcAddress(module, function) : nullptr;
+}
+
+FARPROC RequireSystemFunction(const wchar_t* dll, const char* function) {
+  HMODULE module = LoadSystemLibrary(dll);
+  if (!module) {
+    const DWORD error = ::GetLastError();
+    throw SystemFunctionError(L"Não foi possível carregar " + std::wstring(dll) +
+                L" da pasta do sistema (erro " + std::to_wstring(error) + L").");
+  }
+  FARPROC address = ::GetProcAddress(module, function);
+  if (!address) {
+    throw SystemFunctionError(L"A função " + WidenAscii(function) + L" não foi encontrada em " +
+                std::wstring(dll) + L".");
+  }
+  return address;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Functions of the Windows DLLs that are not always taken from the system folder (bcrypt,
+// urlmon, wininet, gdiplus): the executable does not import them, so nothing can plant a
+// copy beside it that the loader would pick up before the first line runs. They are loaded
+// on first use, after RestrictDllSearchToSystem, from the system folder alone.
+#include <windows.h>
+
+#include "update/errors.h"
+
+// A DLL missing from the system folder, or a function missing from it.
+class SystemFunctionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Loads `dll` (a bare file name, L"bcrypt.dll") from the system folder, as below; nullptr when
+// it cannot be. The DLL stays loaded.
+HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept;
+
+// The address of `function` in the system folder's `dll` (a bare file name, L"bcrypt.dll"),
+// or nullptr when the DLL or the function cannot be had. Where kernel32 has the
+// LOAD_LIBRARY_SEARCH_* flags (Windows 8, or Vista and 7 with KB2533623) the DLL is loaded with
+// LOAD_LIBRARY_SEARCH_SYSTEM32; elsewhere by the full path of the system folder with
+// LOAD_WITH_ALTERED_SEARCH_PATH, so that the DLL's own imports come from there too. The DLL
+// stays loaded.
+FARPROC FindSystemFunction(const wchar_t* dll, const char* function) noexcept;
+
+// The same, or a SystemFunctionError naming the DLL and the function.
+FARPROC RequireSystemFunction(const wchar_t* dll, const char* function);
+
+// `function` of the system folder's `dll` with the type its SDK header declares:
+//   SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
+// Throws a SystemFunctionError when it cannot be had.
+template <typename Fn>
+Fn* SystemFunction(const wchar_t* dll, const char* function) {
+  return reinterpret_cast<Fn*>(reinterpret_cast<void*>(RequireSystemFunction(dll, function)));
+}
+#define SYSTEM_FUNCTION(dll, function) (SystemFunction<decltype(function)>(dll, #function))
+
+// The same as a typed pointer, nullptr when it cannot be had: for code that must not throw.
+#define FIND_SYSTEM_FUNCTION(dll, function) \
+  (reinterpret_cast<decltype(&function)>(   \
+      reinterpret_cast<void*>(FindSystemFunction(dll, #function))))
