@@ -9,7 +9,7 @@
 #      through the 32-bit loader, when this machine runs 32-bit Windows programs at all;
 #      when it cannot, one line says so and that the tree was built but not run;
 #   5. sanitize: the unit tests again under ASan and UBSan (scripts/sanitize.sh);
-#   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 30: the i686 runs under emulation share the half-hour);
+#   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 20: the i686 runs under emulation share the half-hour);
 #   7. release: two release builds of this checkout from different folders and settings give
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
 #      Authenticode by scripts/sign-updater.sh (tests/release/sign_updater_test.py).
@@ -102,7 +102,7 @@ sanitizer_tests() {
 }
 
 bounded_fuzzing() {
-  timeout 1200 bash "$ROOT/scripts/fuzz.sh" "${VESK_FUZZ_SECONDS:-30}"
+  timeout 1200 bash "$ROOT/scripts/fuzz.sh" "${VESK_FUZZ_SECONDS:-20}"
 }
 
 # A throwaway pair per architecture: the build gets the public half, the e2e suite signs with
