@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.h"
 #include "platform/files.h"
 #include "update/release_statement.h"
+#include "update/win/cng_crypto.h"
+#include "update/win/cng_statement_checker.h"
+#include "update/win/release_keys.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "platform/com_apartment.h"
 #include "platform/dll_search.h"
-#include "platform/folder_claim.h"
 #include "platform/process_info.h"
 #include "platform/thread.h"
 #include "platform/toolkit.h"
@@ -14,6 +13,7 @@
 #include "update/aplicativo.h"
 #include "update/command_line.h"
 #include "update/errors.h"
+#include "update/win/folder_claim.h"
 
 // The command line as read at start-up; written here once, before the message loop.
 std::wstring ParamVersao;

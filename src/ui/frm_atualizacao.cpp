@@ -4,9 +4,7 @@
 
 #include "build_config.h"
 #include "platform/ansi_text.h"
-#include "platform/crypto.h"
 #include "platform/process_info.h"
-#include "platform/winsock_connector.h"
 #include "ui/resource_ids.h"
 #include "update/aplicativo.h"
 #include "update/http_client.h"
@@ -14,9 +12,11 @@
 #include "update/paths.h"
 #include "update/server_addresses.h"
 #include "update/version.h"
+#include "update/win/release_keys.h"
 #include "update/win/thread_update.h"
 #include "update/win/transfer_watchdog.h"
 #include "update/win/update_service.h"
+#include "update/win/winsock_connector.h"
 
 TfrmAtualizacao* frmAtualizacao = nullptr;
 

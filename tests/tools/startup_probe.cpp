@@ -17,8 +17,8 @@
 #include <string>
 
 #include "platform/dll_search.h"
-#include "platform/folder_claim.h"
 #include "platform/thread.h"
+#include "update/win/folder_claim.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // SHA-256 and the release statement's signature check with CNG, against openssl's output.
-#include "platform/crypto.h"
+#include "update/win/cng_crypto.h"
+#include "update/win/cng_statement_checker.h"
+#include "update/win/release_keys.h"
 
 #include <gtest/gtest.h>
 

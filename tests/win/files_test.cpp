@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/crypto.h"
+#include "update/win/cng_crypto.h"
 #include "update/win/install_host.h"
 #include "win_test_support.h"
 

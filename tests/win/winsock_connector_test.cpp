@@ -1,7 +1,7 @@
 // The shared connector cases (tests/common/connector_cases.h) against the Windows Sockets
 // connector, under Wine: its overlapped receive keeps a reset that came before the receive
 // was posted as 10054 ("reset at once"), and a body of several receives arrives whole.
-#include "platform/winsock_connector.h"
+#include "update/win/winsock_connector.h"
 
 #include <chrono>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "update/win/install_host.h"
 
-#include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/shell.h"
+#include "update/win/cng_crypto.h"
 
 namespace {
 

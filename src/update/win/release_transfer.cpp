@@ -10,17 +10,17 @@
 #include <optional>
 
 #include "platform/com_apartment.h"
-#include "platform/crypto.h"
 #include "platform/system_library.h"
-#include "platform/winsock_connector.h"
 #include "update/destination.h"
 #include "update/http_client.h"
 #include "update/paths.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
-#include "update/win/install_host.h"
 #include "update/transfer_pace.h"
+#include "update/win/cng_statement_checker.h"
+#include "update/win/install_host.h"
 #include "update/win/update_service.h"
+#include "update/win/winsock_connector.h"
 
 namespace {
 

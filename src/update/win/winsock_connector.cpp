@@ -1,4 +1,4 @@
-#include "platform/winsock_connector.h"
+#include "update/win/winsock_connector.h"
 
 #include "platform/win_handles.h"  // winsock2.h before windows.h
 

@@ -1,9 +1,8 @@
-#include "platform/crypto.h"
+#include "update/win/cng_crypto.h"
 
 #include <cstring>
 #include <vector>
 
-#include "build_config.h"
 #include "platform/win_handles.h"
 
 namespace {
@@ -103,24 +102,4 @@ bool VerifyDigestSignature(const Sha256Digest& digest, const EcPoint& key,
   return Ok(SYSTEM_FUNCTION(kBcrypt, BCryptVerifySignature)(publicKey.get(), nullptr, hashed.data(),
                                                             kDigestBytes, rs.data(),
                                                             static_cast<ULONG>(rs.size()), 0));
-}
-
-std::vector<EcPoint> CompiledInReleaseKeys() {
-  std::vector<EcPoint> keys;
-  for (const auto& bytes : kUpdatePublicKeys) {
-    EcPoint key;
-    std::memcpy(key.data(), bytes, key.size());
-    keys.push_back(key);
-  }
-  return keys;
-}
-
-bool CngStatementChecker::SignedByReleaseKey(std::string_view signedBytes,
-                                             const EcSignature& signature) const {
-  Sha256Digest digest;
-  if (!Sha256OfBytes(signedBytes, digest)) return false;
-  for (const EcPoint& key : keys_) {
-    if (VerifyDigestSignature(digest, key, signature)) return true;
-  }
-  return false;
 }

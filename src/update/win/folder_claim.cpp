@@ -1,4 +1,4 @@
-#include "platform/folder_claim.h"
+#include "update/win/folder_claim.h"
 
 #include "platform/case_mapping.h"
 

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""cmake/check-includes.py on small trees: a clean one passes, and each forbidden include
+added to it fails, naming the file, the line and the rule."""
+import contextlib
+import importlib.util
+import io
+import os
+import tempfile
+import unittest
+
+# The script itself, run in this process (its name is no module name).
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                      "check-includes.py")
+spec = importlib.util.spec_from_file_location("check_includes", SCRIPT)
+check_includes = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check_includes)
+
+# One file or two per layer, each including what it may.
+CLEAN = {
+    "update/errors.h": '#pragma once\n#include <stdexcept>\n#include <string>\n',
+    "update/http_client.h": '#pragma once\n#include <string>\n\n#include "update/errors.h"\n',
+    "update/http_client.cpp": '#include "update/http_client.h"\n',
+    "platform/files.h": '#pragma once\n#include <windows.h>\n\n#include "update/errors.h"\n',
+    "update/win/build_config.h.in": '#pragma once\n#define UPDATE_SERVER_HOST "@UPDATE_SERVER_HOST@"\n',
+    "update/win/folder_claim.h": ('#pragma once\n#include "platform/files.h"\n'
+                                  '#include "update/http_client.h"\n'),
+    "update/win/folder_claim.cpp": '#include "update/win/folder_claim.h"\n\n#include "build_config.h"\n',
+    "ui/form.h": '#pragma once\n#include "update/win/folder_claim.h"\n',
+    "app/main.cpp": ('#include <windows.h>\n\n#include "platform/files.h"\n#include "ui/form.h"\n'
+                     '#include "update/errors.h"\n'),
+    "app/resources.rc": '#include <winresrc.h>\n\n#include "ui/form.h"\n',
+}
+
+# (file, line added at its end, the rule the check must name)
+FORBIDDEN = [
+    ("update/http_client.h", '#include "platform/files.h"', "core may not include platform"),
+    ("update/http_client.cpp", '#include "update/win/folder_claim.h"', "core may not include update/win"),
+    ("update/http_client.h", "#include <windows.h>", "the core includes only the C++ standard library"),
+    ("update/errors.h", "#include <sys/socket.h>", "the core includes only the C++ standard library"),
+    ("platform/files.h", '#include "update/win/folder_claim.h"', "platform may not include update/win"),
+    ("platform/files.h", "#include <update/win/folder_claim.h>", "platform may not include update/win"),
+    ("platform/files.h", '#include "build_config.h"', "platform may not include update/win"),
+    ("platform/files.h", '#include "update/http_client.h"',
+     "platform may take from the core only its vocabulary"),
+    ("update/win/folder_claim.cpp", '#include "ui/form.h"', "update/win may not include ui"),
+    ("ui/form.h", '#include "app/main.cpp"', "ui may not include app"),
+    ("ui/form.h", '#include "files.h"', "names no file under src/"),
+    ("app/resources.rc", '#include "assets/icon.h"', "names no file under src/"),
+]
+
+
+def write_tree(root, files):
+    for relative, text in files.items():
+        path = os.path.join(root, "src", relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as out:
+            out.write(text)
+
+
+def run_check(root):
+    """The script's exit status and printed lines for the tree under `root`."""
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        status = check_includes.main(["check-includes.py", os.path.join(root, "src")])
+    return status, printed.getvalue().splitlines()
+
+
+class IncludeRules(unittest.TestCase):
+    def test_a_tree_that_keeps_the_direction_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, CLEAN)
+            self.assertEqual(run_check(root), (0, []))
+
+    def test_each_forbidden_include_fails_at_its_line(self):
+        for file, added, rule in FORBIDDEN:
+            with self.subTest(file=file, include=added), tempfile.TemporaryDirectory() as root:
+                files = dict(CLEAN)
+                files[file] = CLEAN[file] + added + "\n"
+                write_tree(root, files)
+                line = files[file].count("\n")
+                status, output = run_check(root)
+                self.assertEqual(status, 1)
+                self.assertEqual(len(output), 1, output)
+                self.assertTrue(output[0].startswith("src/%s:%d: %s: " % (file, line, added)), output)
+                self.assertIn(rule, output[0])
+
+    def test_a_source_outside_the_layers_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, dict(CLEAN, **{"tools/probe.cpp": '#include "update/errors.h"\n'}))
+            status, output = run_check(root)
+            self.assertEqual(status, 1)
+            self.assertEqual(len(output), 1, output)
+            self.assertTrue(output[0].startswith("src/tools/probe.cpp: in no layer"), output)
+
+
+if __name__ == "__main__":
+    unittest.main()
