@@ -25,8 +25,9 @@ import sys
 LAYERS = ["core", "platform", "update/win", "ui", "app"]
 ORDER = "app -> ui -> update/win -> platform -> core"
 
-# The core headers the Win32 base may include: the program's errors and its path and text
-# helpers, which declare no seam of an update step.
+# The core headers the Win32 base may include: the program's errors, the error box's text
+# (whose LowerCaseMapping the base supplies itself, for the toolkit's own title), and the
+# path and text helpers. None is a seam of an update step.
 VOCABULARY = ["update/errors.h", "update/error_text.h", "update/paths.h", "update/text.h"]
 
 # Headers made by the configure step, with the layer they belong to.
