@@ -211,7 +211,9 @@ int ParseStatusCode(std::string_view line) {
   rest.remove_prefix(1);
   if (digits() == 0 || rest.empty() || rest.front() != ' ') return -1;
   rest.remove_prefix(1);
-  if (rest.size() < 3 || !IsAsciiDigit(rest[0]) || !IsAsciiDigit(rest[1]) || !IsAsciiDigit(rest[2])) return -1;
+  if (rest.size() < 3 || !IsAsciiDigit(rest[0]) || !IsAsciiDigit(rest[1]) || !IsAsciiDigit(rest[2])) {
+    return -1;
+  }
   if (rest.size() > 3 && rest[3] != ' ') return -1;
   return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
 }

@@ -40,8 +40,11 @@ std::basic_string<Char> Accepted(const std::vector<Char>& units, Test test) {
 
 // The units a digit reader does not refuse with -1, and their values.
 template <typename Char>
-std::pair<std::basic_string<Char>, std::vector<int>> Digits(const std::vector<Char>& units, int (*value)(Char)) {
-  std::pair<std::basic_string<Char>, std::vector<int>> digits;
+using DigitsAndValues = std::pair<std::basic_string<Char>, std::vector<int>>;
+
+template <typename Char>
+DigitsAndValues<Char> Digits(const std::vector<Char>& units, int (*value)(Char)) {
+  DigitsAndValues<Char> digits;
   for (Char c : units) {
     const int v = value(c);
     if (v == -1) continue;
@@ -99,18 +102,18 @@ TEST(Ascii, HexDigitValuesOfEitherCaseOrOnlyLowerCase) {
   }
 }
 
-TEST(Ascii, CaseConversionTouchesOnlyAsciiLetters) {
-  for (char c : AllChars()) {
-    const char lower = IsAsciiUpper(c) ? static_cast<char>(c + 32) : c;
-    const char upper = IsAsciiLower(c) ? static_cast<char>(c - 32) : c;
-    EXPECT_EQ(ToAsciiLower(c), lower) << int(c);
-    EXPECT_EQ(ToAsciiUpper(c), upper) << int(c);
+// Each letter of the class (already shown exact above) moves by 32; nothing else moves.
+template <typename Char>
+void ExpectOnlyAsciiLettersMapped(const std::vector<Char>& units) {
+  for (Char c : units) {
+    EXPECT_EQ(ToAsciiLower(c), IsAsciiUpper(c) ? static_cast<Char>(c + 32) : c) << static_cast<long>(c);
+    EXPECT_EQ(ToAsciiUpper(c), IsAsciiLower(c) ? static_cast<Char>(c - 32) : c) << static_cast<long>(c);
   }
-  EXPECT_EQ(ToAsciiLower(L'\u00C7'), L'\u00C7');  // no letter outside ASCII is mapped
-  EXPECT_EQ(ToAsciiUpper(L'\u00E7'), L'\u00E7');
-  EXPECT_EQ(ToAsciiUpper(static_cast<wchar_t>(0x0161)), static_cast<wchar_t>(0x0161));  // low byte 'a'
-  EXPECT_EQ(ToAsciiLower(L'Q'), L'q');
-  EXPECT_EQ(ToAsciiUpper(L'q'), L'Q');
+}
+
+TEST(Ascii, CaseConversionTouchesOnlyAsciiLetters) {
+  ExpectOnlyAsciiLettersMapped(AllChars());
+  ExpectOnlyAsciiLettersMapped(AllUnits());  // U+00C7, U+0161 (low byte 'a') and the like stay
 }
 
 TEST(Ascii, HexDigitsOfTheLowFourBits) {
