@@ -14,8 +14,8 @@ file(WRITE "${WORK}/aborts/2-bad" "abort")
 file(WRITE "${WORK}/aborts/3-never" "answer 7")  # after the abort: never reached
 file(WRITE "${WORK}/answers/x" "answer 7")
 
-set(failures 0)
-# replay(FOLDER EXPECT_SUCCESS STDERR_REGEX [STDERR_MUST_NOT_MATCH])
+# replay(FOLDER SUCCEEDS STDERR_REGEX [STDERR_MUST_NOT_MATCH]): one run of the replay on
+# WORK/FOLDER, an error for each expectation it misses.
 function(replay folder succeeds pattern)
   execute_process(COMMAND "${REPLAY}" "${WORK}/${folder}" RESULT_VARIABLE status ERROR_VARIABLE err
                   OUTPUT_QUIET TIMEOUT 30)
