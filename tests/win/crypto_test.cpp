@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "hex.h"
 #include "platform/win_handles.h"
+#include "hex.h"
 #include "release_fixtures.h"
 #include "update/release_statement.h"
 
