@@ -15,14 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "update/ascii.h"
 #include "update/signature_format.h"
 
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
-
-bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -60,7 +59,7 @@ int main(int argc, char** argv) {
   std::string_view rest = text;
   size_t blocks = 0;
   for (;;) {
-    while (!rest.empty() && IsWhitespace(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && IsSpaceTabOrLineBreak(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) break;
     if (rest.substr(0, kBegin.size()) != kBegin) {
       return Fail(blocks == 0 ? std::string("text before block 1")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native tree with AddressSanitizer and UndefinedBehaviorSanitizer
-# (-DVESK_SANITIZE=ON) and runs the unit tests under them; any report fails the run.
+# (-DVESK_SANITIZE=ON) and runs the unit tests and the fuzz corpora's replay under them; any
+# report fails the run.
 #
 #   scripts/sanitize.sh                        the default compiler (gcc)
 #   CC=clang CXX=clang++ scripts/sanitize.sh   clang

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The whole test command, for a fresh Debian machine (root) or a developer's one:
 #   1. installs the missing tools from Debian's packages (scripts/ensure-tools.sh);
-#   2. native: builds the native tree and runs its unit tests (ctest);
+#   2. native: builds the native tree and runs its unit tests and the replay of every fuzz
+#      target's seed corpus (ctest);
 #   3. x86_64: builds the x86_64 tree against a throwaway release key pair and the test server
 #      127.0.0.1:VESK_PORT, then, on an Xvfb display and in a Wine prefix of its own, runs its
 #      Windows tests (ctest) and the end-to-end suite (tests/e2e/run.py);
 #   4. i686: the same for the i686 tree with another key pair, port, display and prefix,
 #      through the 32-bit loader, when this machine runs 32-bit Windows programs at all;
 #      when it cannot, one line says so and that the tree was built but not run;
-#   5. sanitize: the unit tests again under ASan and UBSan (scripts/sanitize.sh);
+#   5. sanitize: the unit tests and the corpus replays again under ASan and UBSan
+#      (scripts/sanitize.sh);
 #   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 20: the i686 runs under emulation share the half-hour);
 #   7. release: two release builds of this checkout from different folders and settings give
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with

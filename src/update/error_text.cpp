@@ -1,6 +1,7 @@
 #include "update/error_text.h"
 
 #include "update/paths.h"
+#include "update/text.h"
 
 std::wstring ErrorBoxText(std::wstring message) {
   if (!message.empty() && message.back() > L'.') message.push_back(L'.');
@@ -8,9 +9,6 @@ std::wstring ErrorBoxText(std::wstring message) {
 }
 
 namespace {
-
-bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // Units of the first character: a pair must not be split, or the mapping would see half a
 // character.

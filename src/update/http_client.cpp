@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "update/ascii.h"
 #include "update/errors.h"
+#include "update/server_addresses.h"
 #include "update/text.h"
 
 namespace {
@@ -24,38 +26,24 @@ using std::chrono::milliseconds;
 [[noreturn]] void ThrowBodyTooLarge() { throw Error(L"Response body too large."); }
 [[noreturn]] void ThrowRequestTimedOut() { throw Error(L"Request timed out."); }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (ToAsciiLower(a[i]) != ToAsciiLower(b[i])) return false;
   }
   return true;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && IsSpaceOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceOrTab(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = LowerAscii(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Protocol bytes in a message box: printable ASCII as it is (a quote or backslash behind a
 // backslash), everything else as \xNN, and no more than kQuotedBytes of them, so a binary
 // or hostile answer can neither hide the quote's end nor fill the box.
 std::wstring Quoted(std::string_view bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::wstring out = L"\"";
   for (size_t i = 0; i < bytes.size() && i < kQuotedBytes; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -66,8 +54,8 @@ std::wstring Quoted(std::string_view bytes) {
       out += static_cast<wchar_t>(c);
     } else {
       out += L"\\x";
-      out += static_cast<wchar_t>(kHex[c >> 4]);
-      out += static_cast<wchar_t>(kHex[c & 0xF]);
+      out += static_cast<wchar_t>(UpperHexDigit(c >> 4));
+      out += static_cast<wchar_t>(UpperHexDigit(c));
     }
   }
   if (bytes.size() > kQuotedBytes) out += L"...";
@@ -215,7 +203,7 @@ int ParseStatusCode(std::string_view line) {
   rest.remove_prefix(5);
   auto digits = [&rest]() {
     size_t n = 0;
-    while (n < rest.size() && IsDigit(rest[n])) ++n;
+    while (n < rest.size() && IsAsciiDigit(rest[n])) ++n;
     rest.remove_prefix(n);
     return n;
   };
@@ -223,7 +211,9 @@ int ParseStatusCode(std::string_view line) {
   rest.remove_prefix(1);
   if (digits() == 0 || rest.empty() || rest.front() != ' ') return -1;
   rest.remove_prefix(1);
-  if (rest.size() < 3 || !IsDigit(rest[0]) || !IsDigit(rest[1]) || !IsDigit(rest[2])) return -1;
+  if (rest.size() < 3 || !IsAsciiDigit(rest[0]) || !IsAsciiDigit(rest[1]) || !IsAsciiDigit(rest[2])) {
+    return -1;
+  }
   if (rest.size() > 3 && rest[3] != ' ') return -1;
   return (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
 }
@@ -237,7 +227,7 @@ std::vector<Header> ReadHeaders(ByteReader& reader) {
     if (!reader.ReadLine(line)) ThrowClosed();
     reader.ChargeHeaderLine();
     if (line.empty()) return headers;
-    if (IsBlank(line.front())) {
+    if (IsSpaceOrTab(line.front())) {
       if (!headers.empty()) {
         headers.back().value += ' ';
         headers.back().value += Trim(line);
@@ -291,7 +281,7 @@ bool FindContentLength(const std::vector<Header>& headers, uint64_t& length) {
       if (item.empty()) ThrowBadLength(h.value);
       uint64_t n = 0;
       for (char c : item) {
-        if (!IsDigit(c)) ThrowBadLength(h.value);
+        if (!IsAsciiDigit(c)) ThrowBadLength(h.value);
         uint64_t digit = static_cast<uint64_t>(c - '0');
         if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) ThrowBadLength(h.value);
         n = n * 10 + digit;
@@ -315,13 +305,13 @@ uint64_t ParseChunkSize(const std::string& line) {
   uint64_t size = 0;
   size_t i = 0;
   for (; i < line.size(); ++i) {
-    int digit = HexValue(line[i]);
+    int digit = HexDigitValue(line[i]);
     if (digit < 0) break;
     if (size > (std::numeric_limits<uint64_t>::max() >> 4)) ThrowBadChunk(line);
     size = (size << 4) | static_cast<uint64_t>(digit);
   }
   if (i == 0) ThrowBadChunk(line);
-  while (i < line.size() && IsBlank(line[i])) ++i;
+  while (i < line.size() && IsSpaceOrTab(line[i])) ++i;
   if (i < line.size() && line[i] != ';') ThrowBadChunk(line);
   return size;
 }
@@ -393,57 +383,6 @@ class SystemSteadyClock final : public MonotonicClock {
 MonotonicClock& SteadyClock() {
   static SystemSteadyClock clock;
   return clock;
-}
-
-ServerAddress ParseServerAddress(std::string_view authority) {
-  ServerAddress address;
-  address.hostHeader = std::string(authority);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {  // [IPv6 literal][:port]
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos || authority.substr(1, close).find(':') == std::string_view::npos) {
-      throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-    }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-      }
-      port = after.substr(1);
-      if (port.empty()) {
-        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-      }
-    }
-  } else {
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (port.empty()) {
-        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-      }
-    }
-  }
-  if (host.empty()) {
-    throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-  }
-  address.host = std::string(host);
-  if (!port.empty()) {
-    unsigned long value = 0;
-    for (char c : port) {
-      if (!IsDigit(c) || value > 65535) {
-        throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-      }
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value == 0 || value > 65535) {
-      throw Error(L"Invalid server address: \"" + WidenAscii(std::string(authority)) + L"\".");
-    }
-    address.port = static_cast<uint16_t>(value);
-  }
-  return address;
 }
 
 std::string BuildGetRequest(std::string_view target, std::string_view hostHeader) {

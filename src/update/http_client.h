@@ -40,13 +40,7 @@
 #include <string>
 #include <string_view>
 
-// Where the update server is: "host" (port 80) or "host:port" (test builds).
-struct ServerAddress {
-  std::string host;        // what to connect to
-  uint16_t port = 80;
-  std::string hostHeader;  // the Host header: the setting as given ("host" or "host:port")
-};
-ServerAddress ParseServerAddress(std::string_view authority);
+struct ServerAddress;  // update/server_addresses.h
 
 struct HttpLimits {
   size_t maxLineBytes;

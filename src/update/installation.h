@@ -35,6 +35,7 @@
 #include <string>
 
 #include "update/aplicativo.h"
+#include "update/expected_file.h"
 #include "update/retry.h"
 #include "update/signature_format.h"
 
@@ -44,11 +45,6 @@ enum class TransferResult {
   Rejected,   // statement not ours, for another application or version, not newer,
               // or more bytes arrived than it announces
   Completed,  // the statement passed and the transfer call returned S_OK
-};
-// The file a checked statement announces.
-struct ExpectedFile {
-  uint64_t size = 0;
-  Sha256Digest sha256{};
 };
 struct TransferOutcome {
   TransferResult result = TransferResult::Failed;

@@ -1,5 +1,7 @@
 #include "update/instance_name.h"
 
+#include "update/ascii.h"
+
 namespace {
 
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
@@ -18,8 +20,9 @@ std::wstring Prefix(ObjectNamespace where, const wchar_t* form) {
 }
 
 void AppendHex(std::wstring& name, uint64_t value, int digits) {
-  static const wchar_t kHex[] = L"0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) name.push_back(kHex[(value >> shift) & 0xFu]);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    name.push_back(static_cast<wchar_t>(LowerHexDigit(static_cast<unsigned>(value >> shift))));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "update/paths.h"
 
+#include "update/ascii.h"
+
 namespace {
 
 bool IsPathDelimiter(wchar_t c) { return c == L'\\' || c == L':'; }
@@ -35,7 +37,7 @@ std::wstring_view FileNamePart(std::wstring_view path) {
 std::wstring UpperCaseAsciiLetters(std::wstring_view text) {
   std::wstring upper(text);
   for (wchar_t& c : upper) {
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    c = ToAsciiUpper(c);
   }
   return upper;
 }

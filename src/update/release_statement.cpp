@@ -1,5 +1,6 @@
 #include "update/release_statement.h"
 
+#include "update/ascii.h"
 #include "update/errors.h"
 #include "update/version.h"
 
@@ -9,19 +10,14 @@ constexpr std::string_view kNames[] = {"vesk-release-statement", "app", "version
                                        "size", "sha256", "signature"};
 constexpr size_t kMaxAppChars = 64;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsAppChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || c == '.' ||
-         c == '-';
-}
+bool IsAppChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '.' || c == '-'; }
 
 // Decimal digits without a needless leading zero, at most `max`.
 std::optional<uint64_t> ReadDecimal(std::string_view text, uint64_t max) {
   if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
   if (value > max) return std::nullopt;
@@ -45,14 +41,9 @@ std::optional<std::array<int32_t, 3>> ReadVersion(std::string_view text) {
 std::optional<Sha256Digest> ReadLowerHexDigest(std::string_view text) {
   Sha256Digest digest{};
   if (text.size() != digest.size() * 2) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (IsDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < digest.size(); ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
+    const int high = LowerHexDigitValue(text[2 * i]);
+    const int low = LowerHexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     digest[i] = static_cast<uint8_t>(high << 4 | low);
   }

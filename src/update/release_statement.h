@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/installation.h"
+#include "update/expected_file.h"
 #include "update/signature_format.h"
 
 constexpr size_t kMaxStatementBytes = 1024;

@@ -1,6 +1,50 @@
 #include "update/server_addresses.h"
 
+#include "update/ascii.h"
+#include "update/errors.h"
 #include "update/text.h"
+
+ServerAddress ParseServerAddress(std::string_view authority) {
+  auto invalid = [authority] {
+    return Error(L"Invalid server address: \"" + WidenAscii(authority) + L"\".");
+  };
+  ServerAddress address;
+  address.hostHeader = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {  // [IPv6 literal][:port]
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || authority.substr(1, close).find(':') == std::string_view::npos) {
+      throw invalid();
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') throw invalid();
+      port = after.substr(1);
+      if (port.empty()) throw invalid();
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) throw invalid();
+    }
+  }
+  if (host.empty()) throw invalid();
+  address.host = std::string(host);
+  if (!port.empty()) {
+    unsigned long value = 0;
+    for (char c : port) {
+      if (!IsAsciiDigit(c) || value > 65535) throw invalid();
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > 65535) throw invalid();
+    address.port = static_cast<uint16_t>(value);
+  }
+  return address;
+}
 
 ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app) {
   ServerAddresses addresses;

@@ -6,11 +6,21 @@
 //    (NarrowAscii), through our own client like the query;
 //  - the release: "http://" + the setting + "/atualizacoes/" + Exe, the full address the
 //    system's download service and its cache take.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "update/aplicativo.h"
-#include "update/http_client.h"
+
+// Where the update server is: "host" (port 80) or "host:port" (test builds).
+struct ServerAddress {
+  std::string host;        // what to connect to
+  uint16_t port = 80;
+  std::string hostHeader;  // the Host header: the setting as given ("host" or "host:port")
+};
+// "host", "host:port", "[IPv6]" or "[IPv6]:port", the port 1..65535 in decimal; anything
+// else throws Error("Invalid server address: \"<the setting>\".").
+ServerAddress ParseServerAddress(std::string_view authority);
 
 struct ServerAddresses {
   ServerAddress server;        // where the query and the statement are asked for

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "update/ascii.h"
+
 namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
@@ -21,8 +23,6 @@ constexpr uint8_t kTagInteger = 0x02;
 constexpr uint8_t kTagBitString = 0x03;
 constexpr uint8_t kTagOid = 0x06;
 constexpr uint8_t kTagSequence = 0x30;
-
-bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -131,7 +131,7 @@ std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem) {
   const size_t end = pem.find(kEnd);
   if (end == std::string_view::npos || end == 0 || pem[end - 1] != '\n') return std::nullopt;
   for (char c : pem.substr(end + kEnd.size())) {
-    if (!IsWhitespace(c)) return std::nullopt;
+    if (!IsSpaceTabOrLineBreak(c)) return std::nullopt;
   }
   std::optional<std::string> der = DecodeBase64(pem.substr(0, end));
   if (!der) return std::nullopt;
@@ -159,7 +159,7 @@ std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem) {
 
 std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem) {
   auto skipWhitespace = [&pem] {
-    while (!pem.empty() && IsWhitespace(pem.front())) pem.remove_prefix(1);
+    while (!pem.empty() && IsSpaceTabOrLineBreak(pem.front())) pem.remove_prefix(1);
   };
   std::vector<EcPoint> keys;
   skipWhitespace();

@@ -11,8 +11,14 @@
 //    is one code point of four bytes, a surrogate without its partner becomes U+FFFD. Where
 //    wchar_t has 32 bits (the native tests), a unit above U+FFFF is taken as the code point
 //    itself and one above U+10FFFF becomes U+FFFD.
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+// The two halves of a UTF-16 surrogate pair: a high one (D800..DBFF) and the low one
+// (DC00..DFFF) after it stand for one code point above U+FFFF.
+constexpr bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+constexpr bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 std::wstring WidenAscii(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "update/ascii.h"
 #include "update/errors.h"
 
 std::vector<std::wstring> SplitLines(std::wstring_view text) {
@@ -23,19 +24,6 @@ std::vector<std::wstring> SplitLines(std::wstring_view text) {
   }
   return lines;
 }
-
-namespace {
-
-int HexDigitValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
-bool IsDecimalDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-}  // namespace
 
 std::optional<int32_t> ParseInteger(std::wstring_view text) {
   size_t pos = 0;
@@ -79,7 +67,7 @@ std::optional<int32_t> ParseInteger(std::wstring_view text) {
   const uint64_t limit = negative ? 2147483648ull : 2147483647ull;
   uint64_t magnitude = 0;
   for (wchar_t c : digits) {
-    if (!IsDecimalDigit(c)) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
     magnitude = magnitude * 10 + static_cast<uint64_t>(c - L'0');
     if (magnitude > limit) return std::nullopt;
   }

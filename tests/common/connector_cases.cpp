@@ -4,6 +4,7 @@
 
 #include "caught_error.h"
 #include "loopback.h"
+#include "update/server_addresses.h"
 #include "version_request.h"
 
 namespace {

@@ -32,6 +32,7 @@
 #include "memory_socket.h"
 #include "update/errors.h"
 #include "update/http_client.h"
+#include "update/server_addresses.h"
 
 namespace {
 

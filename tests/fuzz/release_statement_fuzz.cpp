@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "fuzz_der.h"
+#include "hex.h"
 #include "update/release_statement.h"
 
 namespace {
@@ -26,16 +27,6 @@ namespace {
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "release_statement_fuzz: %s\n", what);
   std::abort();
-}
-
-std::string LowerHex(const Sha256Digest& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 std::string Canonical(const ReleaseStatement& s) {

@@ -330,36 +330,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "Invalid chunked body in the response: chunk data is not followed by a line break.", -1}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
-TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
-  const struct {
-    const char* setting;
-    const char* host;
-    uint16_t port;
-  } cases[] = {
-      {"atualizacoes.corvexa.com.br", "atualizacoes.corvexa.com.br", 80},
-      {"127.0.0.1:8080", "127.0.0.1", 8080},
-      {"localhost:80", "localhost", 80},
-      {"[::1]:65535", "::1", 65535},
-      {"[::1]", "::1", 80},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting);
-    ServerAddress address = ParseServerAddress(c.setting);
-    EXPECT_EQ(address.host, c.host);
-    EXPECT_EQ(address.port, c.port);
-    EXPECT_EQ(address.hostHeader, c.setting);
-  }
-}
-
-TEST(ParseServerAddress, RejectsBadPorts) {
-  for (const char* setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o", ":80", "", "[::1",
-                              "[::1]80", "[::1]:",
-                              "[localhost]:80"}) {
-    SCOPED_TRACE(setting);
-    EXPECT_THROW(ParseServerAddress(setting), Error);
-  }
-}
-
 }  // namespace
 
 namespace {

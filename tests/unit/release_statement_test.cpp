@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 #ifndef _WIN32
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -45,23 +47,13 @@ std::string WithValue(const std::string& name, const std::string& value) {
   return kGood.substr(0, start) + name + " " + value + kGood.substr(end);
 }
 
-std::string Hex(const Sha256Digest& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 TEST(DecodeReleaseStatement, ReadsEveryField) {
   const std::optional<ReleaseStatement> statement = DecodeReleaseStatement(kGood);
   ASSERT_TRUE(statement);
   EXPECT_EQ(statement->app, "VESK");
   EXPECT_EQ(statement->version, (std::array<int32_t, 3>{2, 2, 0}));
   EXPECT_EQ(statement->size, 67108864u);
-  EXPECT_EQ(Hex(statement->sha256), kDigestHex);
+  EXPECT_EQ(LowerHex(statement->sha256), kDigestHex);
   EXPECT_EQ(statement->signedBytes, kSigned);
   EXPECT_EQ(statement->signature[0], 0x5b) << "r starts the CNG form";
   EXPECT_EQ(statement->signature[63], 0xd8) << "s ends it";
@@ -236,7 +228,7 @@ TEST(CheckReleaseStatement, AcceptsOnlyASignedStatementForThisUpdate) {
     EXPECT_EQ(check.verdict, c.verdict);
     if (c.verdict == V::Accepted) {
       EXPECT_EQ(check.expected.size, 67108864u);
-      EXPECT_EQ(Hex(check.expected.sha256), kDigestHex);
+      EXPECT_EQ(LowerHex(check.expected.sha256), kDigestHex);
     }
     if (c.verdict == V::Malformed) {
       EXPECT_EQ(checker.calls, 0) << "an undecodable statement reached the signature check";
@@ -354,7 +346,7 @@ TEST_F(ReleaseScripts, SignReleaseWritesTheStatementTheUpdaterReads) {
   EXPECT_EQ(statement->app, "VESK");
   EXPECT_EQ(statement->version, (std::array<int32_t, 3>{2, 10, 0}));
   EXPECT_EQ(statement->size, 28u);
-  EXPECT_EQ(Hex(statement->sha256), "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561");
+  EXPECT_EQ(LowerHex(statement->sha256), "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561");
 
   // The signature is openssl's over the five lines, verifiable with the public key.
   WriteFile(dir + "/signed", statement->signedBytes);

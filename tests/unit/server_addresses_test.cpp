@@ -4,11 +4,41 @@
 
 #include <string>
 
+#include "caught_error.h"
 #include "update/errors.h"
 
 namespace {
 
 const TAplicativo kVesk{L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
+
+TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
+  const struct {
+    const char* setting;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"atualizacoes.corvexa.com.br", "atualizacoes.corvexa.com.br", 80},
+      {"127.0.0.1:8080", "127.0.0.1", 8080},
+      {"localhost:80", "localhost", 80},
+      {"[::1]:65535", "::1", 65535},
+      {"[::1]", "::1", 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ServerAddress address = ParseServerAddress(c.setting);
+    EXPECT_EQ(address.host, c.host);
+    EXPECT_EQ(address.port, c.port);
+    EXPECT_EQ(address.hostHeader, c.setting);
+  }
+}
+
+TEST(ParseServerAddress, RejectsBadPortsNamingTheSetting) {
+  for (const std::string setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o", ":80", "",
+                                    "[::1", "[::1]80", "[::1]:", "[localhost]:80"}) {
+    SCOPED_TRACE(setting);
+    EXPECT_EQ(ErrorText([&] { ParseServerAddress(setting); }), "Invalid server address: \"" + setting + "\".");
+  }
+}
 
 TEST(UpdateServerAddresses, MakesEveryAddressFromTheOneHostSetting) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 // Fixtures made with openssl from a throwaway P-256 key (the private half was not kept):
 //   openssl ec -in key.pem -pubout                   -> kKeyPem
 //   openssl ec -pubin -in pub.pem -text              -> kKeyPointHex
@@ -30,16 +32,6 @@ std::string FromHex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::array<uint8_t, 64>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
   }
   return out;
 }
@@ -114,7 +106,7 @@ TEST(PublicKeyPem, DecodesTheOpensslKeyToItsPoint) {
   ASSERT_EQ(Armor(kGoodSpki), kKeyPem);
   std::optional<EcPoint> point = DecodePublicKeyPem(kKeyPem);
   ASSERT_TRUE(point);
-  EXPECT_EQ(ToHex(*point), kKeyPointHex);
+  EXPECT_EQ(LowerHex(*point), kKeyPointHex);
 }
 
 TEST(PublicKeyPem, AcceptsHarmlessLayoutVariants) {
@@ -132,7 +124,7 @@ TEST(PublicKeyPem, AcceptsHarmlessLayoutVariants) {
   for (const auto& [name, text] : cases) {
     std::optional<EcPoint> point = DecodePublicKeyPem(text);
     ASSERT_TRUE(point) << name;
-    EXPECT_EQ(ToHex(*point), kKeyPointHex) << name;
+    EXPECT_EQ(LowerHex(*point), kKeyPointHex) << name;
   }
 }
 
@@ -251,7 +243,7 @@ TEST(PublicKeysPem, ReturnsEveryKeyInOrder) {
     const std::optional<std::vector<EcPoint>> keys = DecodePublicKeysPem(c.text);
     ASSERT_TRUE(keys) << c.name;
     ASSERT_EQ(keys->size(), c.keys) << c.name;
-    EXPECT_EQ(ToHex(keys->front()), kKeyPointHex) << c.name;
+    EXPECT_EQ(LowerHex(keys->front()), kKeyPointHex) << c.name;
     if (c.keys > 1) {
       EXPECT_EQ(keys->at(1), *other) << c.name;
     }
@@ -345,7 +337,7 @@ TEST(DerSignature, DecodesOpensslSignaturesToPaddedRAndS) {
   for (const SignatureCase& c : kOpensslSignatures) {
     std::optional<EcSignature> signature = DecodeDerSignature(FromHex(c.der));
     ASSERT_TRUE(signature) << c.name;
-    EXPECT_EQ(ToHex(*signature), std::string(c.r) + c.s) << c.name;
+    EXPECT_EQ(LowerHex(*signature), std::string(c.r) + c.s) << c.name;
   }
 }
 
@@ -354,10 +346,10 @@ TEST(DerSignature, AcceptsTheEndsOfTheRange) {
   const std::string nMinus1 = "00ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550";
   std::optional<EcSignature> signature = DecodeDerSignature(Sig("01", nMinus1));
   ASSERT_TRUE(signature);
-  EXPECT_EQ(ToHex(*signature), one.substr(0, 62) + "01" + nMinus1.substr(2));
+  EXPECT_EQ(LowerHex(*signature), one.substr(0, 62) + "01" + nMinus1.substr(2));
   signature = DecodeDerSignature(Sig(nMinus1, "01"));
   ASSERT_TRUE(signature);
-  EXPECT_EQ(ToHex(*signature), nMinus1.substr(2) + one.substr(0, 62) + "01");
+  EXPECT_EQ(LowerHex(*signature), nMinus1.substr(2) + one.substr(0, 62) + "01");
 }
 
 TEST(DerSignature, RejectsMalformedAndOutOfRange) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -38,6 +39,22 @@ TEST(NarrowAscii, KeepsUnitsBelow0x80AndMarksTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(NarrowAscii(c.text), c.bytes);
+  }
+}
+
+TEST(Surrogates, HighAndLowHalvesEndExactlyAtTheirBounds) {
+  const struct {
+    uint32_t unit;
+    bool high;
+    bool low;
+  } cases[] = {
+      {0xD7FF, false, false}, {0xD800, true, false},  {0xDBFF, true, false},     {0xDC00, false, true},
+      {0xDFFF, false, true},  {0xE000, false, false}, {0x1D800, false, false},  // not narrowed to 16 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    EXPECT_EQ(IsHighSurrogate(c.unit), c.high);
+    EXPECT_EQ(IsLowSurrogate(c.unit), c.low);
   }
 }
 

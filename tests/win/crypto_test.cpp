@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "platform/win_handles.h"
+#include "hex.h"
 #include "release_fixtures.h"
 #include "update/release_statement.h"
 
@@ -113,28 +114,18 @@ UniqueFileHandle TempFileWith(const std::string& bytes, DWORD access = GENERIC_R
   return file;
 }
 
-std::string Hex(const Sha256Digest& digest) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : digest) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
-
 std::string FileDigest(const std::string& bytes) {
   UniqueFileHandle file = TempFileWith(bytes);
   EXPECT_TRUE(file);
   Sha256Digest digest{};
   EXPECT_TRUE(Sha256OfFile(file.get(), digest));
-  return Hex(digest);
+  return LowerHex(digest);
 }
 
 std::string BytesDigest(const std::string& bytes) {
   Sha256Digest digest{};
   EXPECT_TRUE(Sha256OfBytes(bytes, digest));
-  return Hex(digest);
+  return LowerHex(digest);
 }
 
 bool Verify(const std::string& bytes, const char* keyPem, std::string_view signatureHex) {
@@ -177,7 +168,7 @@ TEST(Sha256, EveryByteOfTheFileCounts) {
   Sha256Digest first{}, second{};
   ASSERT_TRUE(Sha256OfFile(file.get(), first));
   ASSERT_TRUE(Sha256OfFile(file.get(), second));
-  EXPECT_EQ(Hex(second), kLargeDigest);
+  EXPECT_EQ(LowerHex(second), kLargeDigest);
 }
 
 TEST(Sha256, FailsWhenTheFileCannotBeRead) {
@@ -244,7 +235,7 @@ TEST(CngStatementChecker, AcceptsAStatementSignedByAnyReleaseKey) {
   const StatementCheck check = CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"");
   ASSERT_EQ(check.verdict, StatementVerdict::Accepted);
   EXPECT_EQ(check.expected.size, sizeof kSmall - 1);
-  EXPECT_EQ(Hex(check.expected.sha256), FileDigest(kSmall));
+  EXPECT_EQ(LowerHex(check.expected.sha256), FileDigest(kSmall));
 }
 
 TEST(CngStatementChecker, RejectsAStatementNoReleaseKeySigned) {
