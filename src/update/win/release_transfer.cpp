@@ -18,8 +18,9 @@
 #include "update/paths.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
-#include "update/win/install_host.h"
 #include "update/transfer_pace.h"
+#include "update/win/name_remover.h"
+#include "update/win/system_clock.h"
 #include "update/win/update_service.h"
 
 namespace {
