@@ -10,8 +10,8 @@ class TUpdateService;
 class TThreadUpdate;
 class TransferWatchdog;
 
-// Shows the update to the progress object and the worker (UpdateView): the values on
-// `progresso`, the status on `lblStatus`.
+// The update window, and the view that the progress object and the worker report to
+// (UpdateView): the progress values on `progresso`, the status on `lblStatus`.
 class TfrmAtualizacao : public TForm, public UpdateView {
  public:
   TfrmAtualizacao();

@@ -4,12 +4,13 @@
 // host hold it and know nothing of the window's controls.
 #include <string>
 
-// Called on the UI thread only. Work handed to the UI thread for a view runs there, in
-// order, until the message loop ends; the implementation decides what to do when its
-// window is gone by then (nothing).
+// Called on the UI thread only, in the order of the reports. Callers on other threads hand
+// each call over on the ordered path to the UI thread (QueueOnUiThread, Synchronize), which
+// drops whatever still waits when the message loop ends: a view lives until the loop has
+// ended, and shows nothing once its window is gone (closed while the update ran).
 class UpdateView {
  public:
-  // The bar's maximum, then its position, as ScaleProgress gives them.
+  // One progress report, as ScaleProgress gives it; the maximum is taken first.
   virtual void ShowProgress(int position, int maximum) = 0;
   // The status line's text.
   virtual void ShowStatus(const std::wstring& text) = 0;
