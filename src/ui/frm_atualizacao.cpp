@@ -85,13 +85,26 @@ void TfrmAtualizacao::IniciarDownload() {
       UpdateServerAddresses(job.serverHost, job.app).release);
   // Before the worker: a download that starts is always watched.
   StartTimer(kWatchdogTimer, kWatchdogIntervalMs);
+  // Both report to this window, which outlives the message loop; their calls reach it on
+  // the UI thread only, and those still waiting when the loop ends are dropped.
   update = new TUpdateService;
-  update->Progress(&progresso);
+  update->Progress(this);
   service = new TThreadUpdate(std::move(job));  // created suspended
   service->FreeOnTerminate = true;
   service->UpdateService(update);
-  service->Status(&lblStatus);
+  service->View(this);
   service->Start();
+}
+
+void TfrmAtualizacao::ShowProgress(int position, int maximum) {
+  if (!progresso.HasOwnWindow()) return;
+  // The maximum first: a position above the old maximum would be clamped to it.
+  progresso.SetMax(maximum);
+  progresso.SetPosition(position);
+}
+
+void TfrmAtualizacao::ShowStatus(const std::wstring& text) {
+  if (lblStatus.HasOwnWindow()) lblStatus.SetCaption(text);
 }
 
 void TfrmAtualizacao::FormTimer(UINT_PTR id) {

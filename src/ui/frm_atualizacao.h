@@ -4,12 +4,15 @@
 #include <string>
 
 #include "platform/toolkit.h"
+#include "update/win/update_view.h"
 
 class TUpdateService;
 class TThreadUpdate;
 class TransferWatchdog;
 
-class TfrmAtualizacao : public TForm {
+// The update window, and the view that the progress object and the worker report to
+// (UpdateView): the progress values on `progresso`, the status on `lblStatus`.
+class TfrmAtualizacao : public TForm, public UpdateView {
  public:
   TfrmAtualizacao();
 
@@ -25,6 +28,10 @@ class TfrmAtualizacao : public TForm {
   std::wstring VerificarVersao();
   bool CompararVersao(const std::wstring& Versao1, const std::wstring& Versao2);
   void IniciarDownload();
+
+  // UpdateView: nothing reaches a control whose window is gone (the window was closed).
+  void ShowProgress(int position, int maximum) override;
+  void ShowStatus(const std::wstring& text) override;
 
  protected:
   void FormShow() override;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "build_config.h"
+#include "release_key_file.h"
 #include "platform/win_handles.h"
 #include "hex.h"
 #include "release_fixtures.h"
@@ -261,7 +261,7 @@ TEST(CngStatementChecker, RejectsAStatementNoReleaseKeySigned) {
 TEST(CompiledInReleaseKeys, TheBuildsKeysDecode) {
   const std::vector<EcPoint> keys = CompiledInReleaseKeys();
   ASSERT_FALSE(keys.empty()) << "the build's release keys must decode";
-  const std::optional<std::vector<EcPoint>> again = DecodePublicKeysPem(UPDATE_PUBLIC_KEY_PEM);
+  const std::optional<std::vector<EcPoint>> again = DecodePublicKeysPem(kUpdatePublicKeyPem);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, keys);
 }

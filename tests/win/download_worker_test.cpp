@@ -10,7 +10,7 @@
 #include "loopback_http.h"
 #include "release_fixtures.h"
 #include "update/signature_format.h"
-#include "update/win/update_service.h"
+#include "update_service_access.h"
 #include "win_test_support.h"
 
 namespace {
@@ -73,13 +73,13 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     job.versionAnswer = c.answer;
     job.installedVersion = c.installed;
     job.keys = {Key(c.key)};
-    const LONG before = TUpdateService::Instances();
+    const LONG before = TUpdateServiceTestAccess::Instances();
     TransferOutcome outcome;
     outcome.result = TransferResult::Completed;  // to see it written on every path
     RunTransfer(job, new TUpdateService, outcome);
 
     EXPECT_EQ(outcome.result, c.result);
-    EXPECT_EQ(TUpdateService::Instances(), before) << "the progress object outlived the run";
+    EXPECT_EQ(TUpdateServiceTestAccess::Instances(), before) << "the progress object outlived the run";
     const std::vector<std::string> asked =
         c.downloads ? std::vector<std::string>{kStatementPath, kExePath} : std::vector<std::string>{kStatementPath};
     EXPECT_EQ(Paths(server), asked) << "the statement first, the executable only after it passed";

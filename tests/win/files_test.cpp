@@ -12,6 +12,7 @@
 
 #include "update/win/cng_crypto.h"
 #include "update/win/install_host.h"
+#include "update/win/name_remover.h"
 #include "win_test_support.h"
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <commctrl.h>
 #include <servprov.h>
 #include <wininet.h>
 
@@ -19,9 +18,14 @@
 
 #include "loopback_http.h"
 #include "platform/thread.h"
+#include "update/win/update_view.h"
+#include "update_service_access.h"
 #include "win_test_support.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Access = TUpdateServiceTestAccess;
 
 // An IBinding that only counts, to see whether the progress object keeps a reference.
 class CountingBinding final : public IBinding {
@@ -51,21 +55,21 @@ class CountingBinding final : public IBinding {
 };
 
 TEST(UpdateServiceTest, CountsItsViewsAndIsDestroyedByTheLastRelease) {
-  const LONG before = TUpdateService::Instances();
+  const LONG before = Access::Instances();
   TUpdateService* service = new TUpdateService;
-  EXPECT_EQ(service->RefCount(), 0);
-  EXPECT_EQ(TUpdateService::Instances(), before + 1);
+  EXPECT_EQ(Access::RefCount(*service), 0);
+  EXPECT_EQ(Access::Instances(), before + 1);
 
   IUnknown* unknown = nullptr;
   ASSERT_EQ(service->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
   EXPECT_EQ(unknown, static_cast<IUnknown*>(service));
-  EXPECT_EQ(service->RefCount(), 1);
+  EXPECT_EQ(Access::RefCount(*service), 1);
 
   IBindStatusCallback* callback = nullptr;
   ASSERT_EQ(unknown->QueryInterface(IID_IBindStatusCallback, reinterpret_cast<void**>(&callback)),
             S_OK);
   EXPECT_EQ(callback, static_cast<IBindStatusCallback*>(service));
-  EXPECT_EQ(service->RefCount(), 2);
+  EXPECT_EQ(Access::RefCount(*service), 2);
 
   // Everything else the download service may ask for stays with its defaults.
   const IID* refused[] = {&IID_IHttpNegotiate, &IID_IAuthenticate, &IID_IWindowForBindingUI,
@@ -78,18 +82,18 @@ TEST(UpdateServiceTest, CountsItsViewsAndIsDestroyedByTheLastRelease) {
     EXPECT_EQ(view, nullptr);
   }
   EXPECT_EQ(service->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
-  EXPECT_EQ(service->RefCount(), 2) << "refusals count nothing";
+  EXPECT_EQ(Access::RefCount(*service), 2) << "refusals count nothing";
 
   EXPECT_EQ(callback->AddRef(), 3u);
   EXPECT_EQ(callback->Release(), 2u);
   EXPECT_EQ(unknown->Release(), 1u);
-  EXPECT_EQ(TUpdateService::Instances(), before + 1) << "alive while a reference is held";
+  EXPECT_EQ(Access::Instances(), before + 1) << "alive while a reference is held";
   EXPECT_EQ(callback->Release(), 0u);
-  EXPECT_EQ(TUpdateService::Instances(), before) << "the release to 0 destroys it";
+  EXPECT_EQ(Access::Instances(), before) << "the release to 0 destroys it";
 }
 
 TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
-  const LONG before = TUpdateService::Instances();
+  const LONG before = Access::Instances();
   TUpdateService* service = new TUpdateService;
   service->AddRef();
   CountingBinding binding;
@@ -122,9 +126,9 @@ TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
   EXPECT_EQ(service->OnStopBinding(E_FAIL, L"failed"), S_OK);
 
   EXPECT_EQ(binding.count, 1) << "OnStartBinding/OnObjectAvailable kept a reference";
-  EXPECT_EQ(service->RefCount(), 1);
+  EXPECT_EQ(Access::RefCount(*service), 1);
   service->Release();
-  EXPECT_EQ(TUpdateService::Instances(), before);
+  EXPECT_EQ(Access::Instances(), before);
 }
 
 TEST(UpdateServiceTest, StopsTheTransferOnceACountPassesTheAnnouncedSize) {
@@ -158,35 +162,48 @@ TEST(UpdateServiceTest, StopsTheTransferOnceACountPassesTheAnnouncedSize) {
   }
 }
 
-// A real progress bar on a hidden window of this thread, which plays the UI thread.
+// What reaches the window: every call, on which thread, and whether it came after the
+// view was gone.
+class RecordingView final : public UpdateView {
+ public:
+  struct Shown {
+    int position, maximum;
+    bool operator==(const Shown& other) const {
+      return position == other.position && maximum == other.maximum;
+    }
+  };
+  void ShowProgress(int position, int maximum) override {
+    if (gone) ++callsAfterGone;
+    if (::GetCurrentThreadId() != uiThread) ++offUiThread;
+    shown.push_back({position, maximum});
+  }
+  void ShowStatus(const std::wstring&) override {}
+
+  const DWORD uiThread = ::GetCurrentThreadId();
+  std::vector<Shown> shown;
+  bool gone = false;  // where the window's destruction would be
+  int callsAfterGone = 0;
+  int offUiThread = 0;
+};
+
+// This thread plays the UI thread; the view records what the progress object hands it.
 class UpdateServiceProgressTest : public ::testing::Test {
  protected:
+  using Shown = RecordingView::Shown;
   void SetUp() override {
-    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&controls);
     InitializeUiDispatch();
-    // A message-only parent: no display needed.
-    parent = ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 300, 40, HWND_MESSAGE, nullptr,
-                               ::GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(parent, nullptr);
-    try {
-      bar.Create(parent, 0, 0, 200, 20);
-    } catch (const std::exception&) {
-      GTEST_SKIP() << "no progress bar without a display (set DISPLAY under Wine)";
-    }
     service = new TUpdateService;
     service->AddRef();
-    service->Progress(&bar);
+    service->Progress(&view);
   }
   void TearDown() override {
-    if (service) service->Release();
+    service->Release();
     ShutdownUiDispatch();
-    Pump();
-    if (parent) ::DestroyWindow(parent);
+    PumpFor(100ms);
   }
 
   // Calls OnProgress from another thread, as the download service does, and checks that
-  // the calls return without the UI thread's help and leave the bar alone until it runs.
+  // the calls return without the UI thread's help and reach the view only once it runs.
   void ReportFromWorker(const std::vector<std::pair<ULONG, ULONG>>& calls) {
     std::atomic<bool> done{false};
     std::thread worker([&] {
@@ -197,99 +214,56 @@ class UpdateServiceProgressTest : public ::testing::Test {
     });
     for (int i = 0; i < 250 && !done; ++i) ::Sleep(20);
     EXPECT_TRUE(done) << "OnProgress waited for the UI thread";
-    EXPECT_EQ(bar.Position(), before.position) << "the bar was touched off the UI thread";
-    EXPECT_EQ(bar.Max(), before.maximum) << "the bar was touched off the UI thread";
-    Pump();
+    EXPECT_TRUE(view.shown.empty()) << "the view was called off the UI thread";
+    PumpFor(100ms);
     worker.join();
+    EXPECT_EQ(view.offUiThread, 0);
   }
 
-  static void Pump() {
-    for (int round = 0; round < 20; ++round) {
-      MSG msg;
-      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
-      ::Sleep(5);
-    }
-  }
-
-  struct {
-    int position = 0;
-    int maximum = 100;
-  } before;  // the bar's values as created
-  HWND parent = nullptr;
-  TProgressBar bar;
+  RecordingView view;
   TUpdateService* service = nullptr;
 };
 
-TEST_F(UpdateServiceProgressTest, EachCallSetsTheMaximumThenThePosition) {
-  // Position before maximum would clamp 40 to the range 0..0 and leave it there.
-  ReportFromWorker({{0, 0}, {40, 100}});
-  EXPECT_EQ(bar.Max(), 100);
-  EXPECT_EQ(bar.Position(), 40);
-  EXPECT_EQ(bar.Min(), 0);
+TEST_F(UpdateServiceProgressTest, EveryCallReachesTheViewInOrder) {
+  ReportFromWorker({{0, 0}, {40, 100}, {100, 100}, {0x7FFFFFFF, 0xFFFFFFFE}});
+  // Counts beyond the signed range keep their fraction.
+  EXPECT_EQ(view.shown, (std::vector<Shown>{{0, 0}, {40, 100}, {100, 100}, {0x3FFFFFFF, 0x7FFFFFFF}}));
 }
 
-TEST_F(UpdateServiceProgressTest, ThreeCallsEndAtTheirLastValues) {
-  ReportFromWorker({{0, 0}, {40, 100}, {100, 100}});
-  EXPECT_EQ(bar.Max(), 100);
-  EXPECT_EQ(bar.Position(), 100);
-  EXPECT_EQ(bar.Min(), 0);
-}
-
-TEST_F(UpdateServiceProgressTest, CountsBeyondTheSignedRangeShowTheRightFraction) {
-  ReportFromWorker({{0x7FFFFFFF, 0xFFFFFFFE}});
-  EXPECT_EQ(bar.Max(), 0x7FFFFFFF);
-  EXPECT_EQ(bar.Position(), 0x3FFFFFFF);
-}
-
-TEST_F(UpdateServiceProgressTest, ProgressIsOnTheBarBeforeLaterWorkRuns) {
-  // Finalizar is handed over after the last callback; it must find every value applied.
-  int seen = -1;
+TEST_F(UpdateServiceProgressTest, ProgressIsShownBeforeLaterWorkRuns) {
+  // Finalizar is handed over after the last callback; it must find every value shown.
+  size_t seen = 0;
   std::thread worker([&] {
     for (ULONG got = 0; got <= 1000; got += 10) {
       service->OnProgress(got, 1000, BINDSTATUS_DOWNLOADINGDATA, L"");
     }
-    QueueOnUiThread([&] { seen = bar.Position(); });
+    QueueOnUiThread([&] { seen = view.shown.size(); });
   });
   worker.join();
-  Pump();
-  EXPECT_EQ(seen, 1000);
+  PumpFor(100ms);
+  EXPECT_EQ(seen, 101u);
+  ASSERT_FALSE(view.shown.empty());
+  EXPECT_EQ(view.shown.back(), (Shown{1000, 1000}));
 }
 
-TEST_F(UpdateServiceProgressTest, TheStoppingCallStillReachesTheBar) {
+TEST_F(UpdateServiceProgressTest, TheStoppingCallIsStillShown) {
   auto limit = std::make_shared<TransferLimit>(100);
   service->Limit(limit);
   ReportFromWorker({{40, 100}, {150, 200}});
   EXPECT_TRUE(limit->exceeded);
-  EXPECT_EQ(bar.Max(), 200);
-  EXPECT_EQ(bar.Position(), 150);
+  EXPECT_EQ(view.shown, (std::vector<Shown>{{40, 100}, {150, 200}}));
 }
 
-// A bar whose recorded handle can be made to name another window: what a bar sees when
-// its window is destroyed and the system gives the handle value to a new window.
-class ReusedHandleBar : public TProgressBar {
- public:
-  void HandleNowNames(HWND window) { handle_ = window; }
-};
-
-TEST_F(UpdateServiceProgressTest, ABarWhoseWindowIsGoneIsLeftAlone) {
-  ReusedHandleBar gone;
-  gone.Create(parent, 0, 0, 200, 20);
-  TProgressBar newcomer;  // the window that now holds the dead bar's handle value
-  newcomer.Create(parent, 0, 20, 200, 20);
-  TUpdateService* reporter = new TUpdateService;
-  reporter->AddRef();
-  reporter->Progress(&gone);
-
-  reporter->OnProgress(50, 200, BINDSTATUS_DOWNLOADINGDATA, L"");  // still on its way
-  ASSERT_TRUE(::DestroyWindow(gone.Handle()));
-  gone.HandleNowNames(newcomer.Handle());
-  Pump();
-  reporter->OnProgress(70, 300, BINDSTATUS_DOWNLOADINGDATA, L"");  // reported after it went
-  Pump();
-  reporter->Release();
-
-  EXPECT_EQ(newcomer.Position(), 0) << "a report for the dead bar reached another window";
-  EXPECT_EQ(newcomer.Max(), 100) << "a report for the dead bar reached another window";
+TEST_F(UpdateServiceProgressTest, NoReportReachesTheViewOnceTheLoopHasEnded) {
+  // As at the program's end: the loop ends with a report still waiting and the transfer
+  // still running, then the window goes with the program's statics.
+  std::thread([&] { service->OnProgress(10, 100, BINDSTATUS_DOWNLOADINGDATA, L""); }).join();
+  ShutdownUiDispatch();
+  view.gone = true;
+  std::thread([&] { service->OnProgress(20, 100, BINDSTATUS_DOWNLOADINGDATA, L""); }).join();
+  PumpFor(100ms);
+  EXPECT_EQ(view.callsAfterGone, 0);
+  EXPECT_TRUE(view.shown.empty());
 }
 
 class UpdateServiceTransferTest : public ::testing::Test {
@@ -320,23 +294,23 @@ TEST_F(UpdateServiceTransferTest, TheDownloadServiceHoldsAndFinallyDestroysIt) {
   std::string body(300 * 1024, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
   server.Set("/atualizacoes/corvexa_vesk.exe", 200, body);
-  const LONG before = TUpdateService::Instances();
+  const LONG before = Access::Instances();
 
   const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
   EXPECT_EQ(Download(server.Url("/atualizacoes/corvexa_vesk.exe"), destination), S_OK);
   EXPECT_TRUE(ReadWholeFile(destination) == body);
-  EXPECT_EQ(TUpdateService::Instances(), before) << "not destroyed once the transfer let go";
+  EXPECT_EQ(Access::Instances(), before) << "not destroyed once the transfer let go";
 }
 
 TEST_F(UpdateServiceTransferTest, AFailedTransferAlsoLetsItGo) {
-  const LONG before = TUpdateService::Instances();
+  const LONG before = Access::Instances();
   std::wstring refused;
   {
     LoopbackHttp closed;  // a port that nobody listens on once this is gone
     refused = closed.Url("/atualizacoes/corvexa_vesk.exe");
   }
   EXPECT_NE(Download(refused, folder / L"CORVEXA_VESK_updated.exe"), S_OK);
-  EXPECT_EQ(TUpdateService::Instances(), before);
+  EXPECT_EQ(Access::Instances(), before);
 }
 
 TEST_F(UpdateServiceTransferTest, MoreBytesThanAnnouncedStopTheTransfer) {
@@ -345,7 +319,7 @@ TEST_F(UpdateServiceTransferTest, MoreBytesThanAnnouncedStopTheTransfer) {
   server.Set("/atualizacoes/corvexa_vesk.exe", 200, body);
   const std::wstring url = server.Url("/atualizacoes/corvexa_vesk.exe");
   const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
-  const LONG before = TUpdateService::Instances();
+  const LONG before = Access::Instances();
 
   auto tooSmall = std::make_shared<TransferLimit>(1000);
   const HRESULT stopped = Download(url, destination, tooSmall);
@@ -353,7 +327,7 @@ TEST_F(UpdateServiceTransferTest, MoreBytesThanAnnouncedStopTheTransfer) {
   // transfer after an E_ABORT about two times in three and then reports S_OK.
   EXPECT_TRUE(tooSmall->exceeded);
   EXPECT_TRUE(stopped == E_ABORT || stopped == S_OK) << std::hex << stopped;
-  EXPECT_EQ(TUpdateService::Instances(), before) << "a stopped transfer still lets it go";
+  EXPECT_EQ(Access::Instances(), before) << "a stopped transfer still lets it go";
 
   // Exactly the announced size is no reason to stop.
   auto exact = std::make_shared<TransferLimit>(body.size());

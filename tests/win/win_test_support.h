@@ -1,7 +1,10 @@
 #pragma once
-// Small helpers shared by the Windows tests: a scratch folder and whole-file reads/writes.
+// Small helpers shared by the Windows tests: a scratch folder, whole-file reads/writes, and
+// bounded pumps of the thread's messages.
 #include "platform/win_handles.h"
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/process_info.h"
@@ -61,6 +64,26 @@ class TempFolder {
   }
   std::wstring path_;
 };
+
+// Pumps the calling thread's messages until `done` holds or `limit` has passed.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+  return true;
+}
+
+inline void PumpFor(std::chrono::milliseconds duration) {
+  PumpUntil([] { return false; }, duration);
+}
 
 inline bool WriteWholeFile(const std::wstring& path, const std::string& bytes) {
   UniqueFileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

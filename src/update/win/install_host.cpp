@@ -3,7 +3,10 @@
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/shell.h"
+#include "platform/toolkit.h"  // the application object and the failure dialog
 #include "update/win/cng_crypto.h"
+#include "update/win/system_clock.h"
+#include "update/win/update_view.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ class HeldNewFile final : public NewFile {
 }  // namespace
 
 void WinInstallHost::SetStatus(const std::wstring& text) {
-  if (status_) status_->SetCaption(text);
+  if (view_) view_->ShowStatus(text);
 }
 
 void WinInstallHost::ProcessMessages() { Application.ProcessMessages(); }
@@ -87,23 +90,3 @@ void WinInstallHost::StartApplication(const std::wstring& path,
 std::chrono::steady_clock::time_point WinInstallHost::Now() { return SystemClock().Now(); }
 
 void WinInstallHost::Pause(std::chrono::milliseconds duration) { SystemClock().Pause(duration); }
-
-std::chrono::steady_clock::time_point SystemClock::Now() { return std::chrono::steady_clock::now(); }
-
-void SystemClock::Pause(std::chrono::milliseconds duration) {
-  ::Sleep(static_cast<DWORD>(duration.count() < 0 ? 0 : duration.count()));
-}
-
-NameRemoval WinNameRemover::RemoveName(const std::wstring& path) {
-  switch (RemoveNameOnly(path)) {
-    case 0: return NameRemoval::Gone;
-    // Someone has it open, or is about to let a deleted name go; also what a file that we
-    // may not delete gives, which then fails once the limit has passed.
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_ACCESS_DENIED:
-    case ERROR_DELETE_PENDING:
-      return NameRemoval::Held;
-    default: return NameRemoval::Refused;
-  }
-}

@@ -4,15 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/toolkit.h"
-#include "update/destination.h"
 #include "update/installation.h"
-#include "update/retry.h"
+
+class UpdateView;
 
 class WinInstallHost : public InstallHost {
  public:
-  // `status` is the label that shows the installation's progress; it may be null.
-  explicit WinInstallHost(TLabel* status) : status_(status) {}
+  // `view` shows the installation's status; it may be null.
+  explicit WinInstallHost(UpdateView* view) : view_(view) {}
 
   // The window and the toolkit.
   void SetStatus(const std::wstring& text) override;
@@ -33,18 +32,5 @@ class WinInstallHost : public InstallHost {
   void Pause(std::chrono::milliseconds duration) override;
 
  private:
-  TLabel* status_;
-};
-
-// The system's clock for the retries.
-class SystemClock final : public RetryClock {
- public:
-  std::chrono::steady_clock::time_point Now() override;
-  void Pause(std::chrono::milliseconds duration) override;
-};
-
-// Removes the download's destination by its name (RemoveNameOnly).
-class WinNameRemover final : public NameRemover {
- public:
-  NameRemoval RemoveName(const std::wstring& path) override;
+  UpdateView* view_;
 };

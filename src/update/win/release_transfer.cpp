@@ -18,7 +18,8 @@
 #include "update/server_addresses.h"
 #include "update/transfer_pace.h"
 #include "update/win/cng_statement_checker.h"
-#include "update/win/install_host.h"
+#include "update/win/name_remover.h"
+#include "update/win/system_clock.h"
 #include "update/win/update_service.h"
 #include "update/win/winsock_connector.h"
 

@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/system_library.h"
+#include "platform/toolkit.h"  // the application object
 #include "update/paths.h"
 #include "update/win/install_host.h"
 
@@ -37,7 +38,7 @@ void TThreadUpdate::Finalizar() {
     RemoveNameOnly(JoinPath(FJob.folder, FJob.app.UpdatedExe));
     return;
   }
-  WinInstallHost host(FStatus);
+  WinInstallHost host(FView);
   try {
     InstalarAtualizacao(host, FJob.app, FJob.folder, FOutcome);
   } catch (const std::exception& error) {

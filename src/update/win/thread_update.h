@@ -1,23 +1,24 @@
 #pragma once
 // The download worker.
 #include "platform/thread.h"
-#include "platform/toolkit.h"
 #include "update/installation.h"
 #include "update/win/release_transfer.h"
 
 class TUpdateService;
+class UpdateView;
 
 // Runs the release transfer (RunTransfer) on its own thread, then Finalizar on the UI
-// thread, waiting for it: the installation, with its status on the label it was handed.
+// thread, waiting for it: the installation, with its status shown by the view it was handed.
 class TThreadUpdate final : public TThread {
  public:
   explicit TThreadUpdate(UpdateJob job) : FJob(std::move(job)) {}
 
   TUpdateService* UpdateService() const { return FUpdateService; }
   void UpdateService(TUpdateService* value) { FUpdateService = value; }
-  // The window's status label, as the progress object gets the bar; null shows nothing.
-  TLabel* Status() const { return FStatus; }
-  void Status(TLabel* value) { FStatus = value; }
+  // Where the installation's status goes, as the progress object's values do; null shows
+  // nothing.
+  UpdateView* View() const { return FView; }
+  void View(UpdateView* value) { FView = value; }
 
  protected:
   void Execute() override;
@@ -26,6 +27,6 @@ class TThreadUpdate final : public TThread {
   void Finalizar();
   const UpdateJob FJob;
   TUpdateService* FUpdateService = nullptr;  // not counted
-  TLabel* FStatus = nullptr;                 // touched on the UI thread only
+  UpdateView* FView = nullptr;               // called on the UI thread only
   TransferOutcome FOutcome;  // written by RunTransfer, read by Finalizar
 };

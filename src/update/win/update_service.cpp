@@ -3,6 +3,7 @@
 
 #include "platform/thread.h"
 #include "update/progress.h"
+#include "update/win/update_view.h"
 
 HRESULT TUpdateService::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -30,19 +31,17 @@ HRESULT TUpdateService::GetPriority(LONG*) { return S_OK; }
 HRESULT TUpdateService::OnLowResource(DWORD) { return S_OK; }
 
 HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG, LPCWSTR) {
-  TProgressBar* bar = FProgress;
-  if (bar) {
+  UpdateView* view = FProgress;
+  if (view) {
     int position = 0;
     int maximum = 0;
     ScaleProgress(ulProgress, ulProgressMax, position, maximum);
     try {
-      // The same ordered path as Synchronize, so every value is on the bar before Finalizar
-      // runs. The bar object outlives the program's loop, but its window may be gone.
-      QueueOnUiThread([bar, position, maximum] {
-        if (!::IsWindow(bar->Handle())) return;
-        bar->SetMax(maximum);
-        bar->SetPosition(position);
-      });
+      // The same ordered path as Synchronize, so every value is shown before Finalizar runs.
+      // The view is the window, which outlives the message loop; what is still queued when
+      // the loop ends is dropped with the path, so no call reaches a view that is gone.
+      // Whether the window itself is still there is the view's own check.
+      QueueOnUiThread([view, position, maximum] { view->ShowProgress(position, maximum); });
     } catch (...) {
       // No exception leaves a COM method; a lost progress step is harmless.
     }

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/toolkit.h"
 #include "update/win/transfer_watchdog.h"
+
+class UpdateView;
 
 // The size a checked statement announced, and whether the transfer went past it. Shared by
 // the progress object and the worker, as either may be gone first.
@@ -18,16 +19,18 @@ struct TransferLimit {
   std::atomic<bool> exceeded{false};
 };
 
-// The IBindStatusCallback that moves the progress bar. Reference-counted: 0 after
-// construction, destroyed by the Release that brings it to 0 and by nothing else.
+// The IBindStatusCallback that reports the transfer's progress to the window, on the UI
+// thread. Reference-counted: 0 after construction, destroyed by the Release that brings it
+// to 0 and by nothing else.
 // With a limit set, OnProgress stops the transfer (E_ABORT) as soon as a count passes it.
 // GetBindInfo asks for the server's own copy, never a cache's, and for no cache copy.
 class TUpdateService final : public IBindStatusCallback {
  public:
   TUpdateService() { ++FInstances; }
 
-  TProgressBar* Progress() const { return FProgress; }
-  void Progress(TProgressBar* value) { FProgress = value; }
+  // Where the progress values go; null shows nothing. Not owned.
+  UpdateView* Progress() const { return FProgress; }
+  void Progress(UpdateView* value) { FProgress = value; }
   // Set before the transfer, on the thread that runs it.
   void Limit(std::shared_ptr<TransferLimit> value) { FLimit = std::move(value); }
   // Where the byte counts go for the transfer's time bound; set like the limit.
@@ -49,14 +52,12 @@ class TUpdateService final : public IBindStatusCallback {
                                             STGMEDIUM* pstgmed) override;
   HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID riid, IUnknown* punk) override;
 
-  LONG RefCount() const { return FRefCount.load(); }  // for tests
-  static LONG Instances() { return FInstances.load(); }  // objects alive, for tests
-
  private:
+  friend struct TUpdateServiceTestAccess;  // the tests read the count and the objects alive
   ~TUpdateService() { --FInstances; }
-  inline static std::atomic<LONG> FInstances{0};
+  inline static std::atomic<LONG> FInstances{0};  // objects alive
   std::atomic<LONG> FRefCount{0};
-  TProgressBar* FProgress = nullptr;
+  UpdateView* FProgress = nullptr;
   std::shared_ptr<TransferLimit> FLimit;
   std::shared_ptr<TransferWatch> FWatch;
 };

@@ -1,0 +1,10 @@
+#pragma once
+// What the tests read of the progress object beyond its COM interface: its reference count
+// and how many such objects are alive, to see it destroyed by its last Release and by
+// nothing else.
+#include "update/win/update_service.h"
+
+struct TUpdateServiceTestAccess {
+  static LONG RefCount(const TUpdateService& service) { return service.FRefCount.load(); }
+  static LONG Instances() { return TUpdateService::FInstances.load(); }
+};
