@@ -98,7 +98,7 @@ class E2ETestCase(unittest.TestCase):
                 raise unittest.SkipTest("%s is not built" % tool)
         if not cls.settings.tool("wininspect.exe"):
             raise unittest.SkipTest("wininspect.exe is not built")
-        cls.wine = WineSession.shared(cls.settings)
+        cls.wine = WineSession.current()
         cls.inspector = Inspector(cls.wine, cls.settings.tool("wininspect.exe"))
         if not E2ETestCase._warmed:  # starts Wine's services now, so the first test is not charged for it
             E2ETestCase._warmed = True
