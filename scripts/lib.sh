@@ -148,6 +148,11 @@ vesk_start_session() {
   export DISPLAY=$display
   vesk_prepare_prefix "$2" || return 1
   vesk_keep_wineserver
+  # Wine's own services start with the first program of a prefix that has none running, with
+  # that program's output; kept up by the wineserver, they would hold a pipe open long after
+  # the program ended (ctest, the first in a prefix made earlier, waited for its time-out).
+  # Started here they have none.
+  timeout 120 "$VESK_WINE" wineboot >/dev/null 2>&1 </dev/null || true
 }
 
 # vesk_end_prefix PREFIX [--wait]: ends every Windows process of PREFIX and its wineserver.
