@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The updater's whole update against the floor of its design, under Wine (run by bench/run.sh).
 
-  bench.py --build-x64 DIR --build-i686 DIR --release DIR --port PORT --prefix WINEPREFIX
-           --display :N --work DIR --out DIR [--runs N] [--no-running-copy] [--wine LOADER]
+  bench.py --build-x64 DIR --build-i686 DIR --release DIR --port PORT --work DIR --out DIR
+           [--runs N] [--no-running-copy]
 
 --release DIR holds corvexa_vesk.exe (the new version, a fake_vesk 2.2.0 padded to its size)
 and corvexa_vesk.exe.sig. The x86_64 tree has CorvexaVESKUpdate.exe built for
 127.0.0.1:PORT, tests/tools/fake_vesk.exe (the installed old version) and peak_memory.exe,
 and the benchmark's own bench/tools/min_download.exe and verify_speed.exe. The server, the
-Wine session and the stand-in's start lines are the end-to-end harness's (tests/e2e/vesk_e2e).
+Wine session and the stand-in's start lines are the end-to-end harness's (tests/e2e/vesk_e2e):
+run.sh opens the session (its display and prefix, scripts/lib.sh), and the prefix is made
+anew here, through lib.sh's functions.
 
 Every round measures, in turn: the updater's whole update (from `wine` being started to the
 first line the relaunched application writes in fake_vesk_started.txt, which it writes before
@@ -89,7 +91,7 @@ class Bench:
         self.build = Settings(build_dir=args.build_x64)
         self.release, self.signature = read_published(args.release)
         self.url = "http://127.0.0.1:%d%s" % (args.port, RELEASE_PATH)
-        self.wine = WineSession(args.prefix, args.display, args.wine)
+        self.wine = WineSession.current()
         self.root = self.wine.drive_c(FOLDER)
         self.server = bench_server(args.port, self.release, self.signature)
         self.keepalive = None
@@ -290,7 +292,7 @@ class Bench:
 
 def fresh_prefix(wine, pristine):
     """The prefix as wineboot left it, no wineserver running."""
-    wine.server("-k")
+    wine.end()
     shutil.rmtree(wine.prefix, ignore_errors=True)
     subprocess.run(["cp", "-a", pristine, wine.prefix], check=True, timeout=300)
 
@@ -310,14 +312,10 @@ def main():
     parser.add_argument("--build-i686", required=True)
     parser.add_argument("--release", required=True)
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--display", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", required=True)
     parser.add_argument("--work", required=True, help="scratch folder (the pristine prefix goes here)")
     parser.add_argument("--no-running-copy", action="store_true")
-    parser.add_argument("--wine", default=os.environ.get("VESK_WINE") or "wine",
-                        help="the Wine loader (default: $VESK_WINE, else wine)")
     args = parser.parse_args()
     args.runs = max(5, min(args.runs, 50))
     running_copy = not args.no_running_copy
@@ -335,7 +333,7 @@ def main():
         return 2
     finally:
         bench.stop_keepalive()
-        wine.server("-k")
+        wine.end()
         bench.server.stop()
 
 
@@ -344,10 +342,9 @@ def measure(bench, wine, args, running_copy):
     pristine = os.path.join(args.work, "pristine-prefix")
     shutil.rmtree(wine.prefix, ignore_errors=True)
     booted = time.monotonic()
-    wine.boot(force=True, timeout=300)
-    wine.server("-w")
+    wine.make_prefix()
+    wine.end(wait=True)
     wineboot_s = time.monotonic() - booted
-    wine.server("-k")
     subprocess.run(["cp", "-a", wine.prefix, pristine], check=True, timeout=300)
     say("prefix made by wineboot -i in %.1f s" % wineboot_s)
 
@@ -363,7 +360,7 @@ def measure(bench, wine, args, running_copy):
         % (first["min_download"]["wall_s"], first["min_download"]["call_s"]))
 
     # Warm: a persistent server, Wine's services kept up, one untimed round of everything.
-    wine.server("-p")
+    wine.keep_server()
     bench.start_keepalive()
     bench.updater_time(running_copy)
     bench.updater_memory(running_copy)

@@ -34,8 +34,6 @@ vesk_ensure_bench_tools
 vesk_make_work bench
 WORK=$VESK_WORK
 PREFIX=${VESK_WINEPREFIX:-$WORK/wine}
-# bench.py makes the prefix itself, anew; the session's end still ends its processes.
-VESK_PREFIXES+=("$PREFIX")
 vesk_session_traps
 
 # A throwaway key pair, kept in the build tree so a second run does not rebuild everything;
@@ -68,8 +66,11 @@ bash scripts/sign-release.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" 
 echo "== display and wine"
 vesk_use_wine "$VESK_WINE"
 vesk_start_display DISPLAY_NAME "${VESK_DISPLAY:-}" || exit 2
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
-echo "display $DISPLAY_NAME, prefix $PREFIX, loader $VESK_WINE"
+export DISPLAY=$DISPLAY_NAME
+# The session's environment only: bench.py makes the prefix itself, anew, through lib.sh; the
+# session's end still ends its processes.
+vesk_prefix_env "$PREFIX"
+echo "display $DISPLAY, prefix $PREFIX, loader $VESK_WINE"
 
 running=()
 [ "${BENCH_RUNNING_COPY:-1}" = 1 ] || running=(--no-running-copy)
@@ -77,8 +78,7 @@ echo "== measuring ($RUNS rounds)"
 mkdir -p "$OUT"
 set +e
 timeout 3000 python3 bench/bench.py --build-x64 "$BUILD_X64" --build-i686 "$BUILD_I686" \
-  --release "$WORK/release" --port "$PORT" --prefix "$PREFIX" --display "$DISPLAY_NAME" \
-  --runs "$RUNS" --out "$OUT" --work "$WORK" "${running[@]}"
+  --release "$WORK/release" --port "$PORT" --runs "$RUNS" --out "$OUT" --work "$WORK" "${running[@]}"
 status=$?
 set -e
 [ "$status" -le 1 ] || { echo "the benchmark failed (status $status)" >&2; exit 2; }

@@ -7,10 +7,10 @@ C:\\VESK beside the updater and one copy of it is running; a local server names 
 as the application would start it ("1.0.0 VESK"); what happened is reported step by step
 and a screenshot of the window during the download is saved.
 
-  demo.py --build-dir BUILD_X64 --release DIR --port PORT --out OUT_DIR [--wine LOADER]
-DIR holds corvexa_vesk.exe (the new version) and corvexa_vesk.exe.sig. The Wine prefix and
-display come from VESK_E2E_WINEPREFIX and VESK_E2E_DISPLAY, as for the end-to-end tests; the
-server, the Wine session and the window views are theirs (tests/e2e/vesk_e2e).
+  demo.py --build-dir BUILD_X64 --release DIR --port PORT --out OUT_DIR
+DIR holds corvexa_vesk.exe (the new version) and corvexa_vesk.exe.sig. It runs in the Wine
+session demo.sh opened (scripts/lib.sh), as the end-to-end tests do; the server, the Wine
+session and the window views are theirs (tests/e2e/vesk_e2e).
 """
 
 import argparse
@@ -40,12 +40,9 @@ def main():
     parser.add_argument("--release", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--wine", default=os.environ.get("VESK_WINE") or "wine",
-                        help="the Wine loader (default: $VESK_WINE, else wine)")
     args = parser.parse_args()
 
-    settings = Settings.from_environment()
-    settings.build_dir, settings.port, settings.wine = os.path.abspath(args.build_dir), args.port, args.wine
+    settings = Settings(build_dir=os.path.abspath(args.build_dir), port=args.port)
     os.makedirs(args.out, exist_ok=True)
     new, statement = read_published(args.release)
     with open(settings.tool("fake_vesk.exe"), "rb") as f:
@@ -56,7 +53,7 @@ def main():
     def say(text):
         print("[%5.1f s] %s" % (time.monotonic() - t0, text), flush=True)
 
-    wine = WineSession.shared(settings)
+    wine = WineSession.current()
     inspector = Inspector(wine, settings.tool("wininspect.exe"))
     folder = wine.drive_c("VESK")
     shutil.rmtree(folder, ignore_errors=True)
@@ -146,7 +143,6 @@ def main():
 
     inspector.kill(APP_EXE)
     server.stop()
-    wine.close()
     if replaced and started and code == 0:
         print("demo: the update went through: 1.0.0 replaced by 2.2.0 and started again")
         return 0

@@ -40,10 +40,8 @@ bash scripts/sign-release.sh "$WORK/release-key.pem" "$WORK/release-public.pem" 
 
 echo "== wine and display"
 vesk_use_wine "$VESK_WINE"
-vesk_start_display DISPLAY "${VESK_DISPLAY:-}"
-export DISPLAY
-vesk_prepare_prefix "${VESK_WINEPREFIX:-$WORK/wine}"
-export VESK_E2E_WINEPREFIX=$WINEPREFIX VESK_E2E_DISPLAY=$DISPLAY
+vesk_start_session "${VESK_DISPLAY:-}" "${VESK_WINEPREFIX:-$WORK/wine}"
+echo "display $DISPLAY, prefix $WINEPREFIX"
 
 echo "== the update"
 mkdir -p "$OUT"

@@ -1,7 +1,10 @@
 # shellcheck shell=bash
-# Shared by the build, test, demo and benchmark scripts and by tests/run-wine (sourced, never
-# run): the build root, the Wine loader, an Xvfb display, a prepared Wine prefix, the end of a
-# session, and whether this machine runs 32-bit Windows programs at all. Installing tools is
+# Shared by the build, test, demo and benchmark scripts, by tests/run-wine and
+# scripts/wine-session.sh (sourced, never run): the build root, the Wine loader, and the one
+# place where a Wine session is started and ended: the Xvfb display, the prepared Wine prefix
+# and its wineserver. The Python harness (tests/e2e/vesk_e2e/wine.py) starts none of these: it
+# runs in a session opened here and calls these functions for what it does to its prefix.
+# Also whether this machine runs 32-bit Windows programs at all. Installing tools is
 # scripts/ensure-tools.sh's job, not this file's. Sets no shell options of its own.
 #
 # Settings (environment), the same names in every script:
@@ -10,7 +13,8 @@
 #   VESK_JOBS        parallel build jobs (2)
 #   VESK_WINE        the Wine loader in use (/usr/lib/wine/wine64 when present, else wine)
 #   VESK_WINE32      the loader for 32-bit runs (/usr/lib/wine/wine when present, else wine)
-# VESK_PORT, VESK_DISPLAY and VESK_WINEPREFIX mean the same in each script; each says its defaults.
+# VESK_PORT, VESK_DISPLAY and VESK_WINEPREFIX mean the same in each script; each says its
+# defaults. The default display is the same everywhere: the first free of :90..:99.
 
 VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VESK_BUILD_ROOT=${VESK_BUILD_ROOT:-$VESK_ROOT/build}
@@ -43,8 +47,10 @@ vesk_make_work() {
 # end-to-end harness, the demo and the benchmark take VESK_WINE as theirs). WINELOADER is how
 # Wine finds the loader of the other architecture when a process starts one, so it is set
 # only to a loader binary, never to a wrapper script such as /usr/bin/wine (which picks its own).
+# VESK_WINESERVER is the wineserver of the same Wine: beside the loader with the same suffix
+# (wine64 -> wineserver64), else plain wineserver beside it, else the one on the PATH.
 vesk_use_wine() {
-  local path
+  local path folder name
   VESK_WINE=$1
   export VESK_WINE
   path=$(command -v "$1" 2>/dev/null || true)
@@ -53,6 +59,17 @@ vesk_use_wine() {
   else
     unset WINELOADER
   fi
+  VESK_WINESERVER=wineserver
+  if [ -n "$path" ]; then
+    folder=$(dirname "$path")
+    name=$(basename "$path")
+    if [[ "$name" == wine* ]] && [ -x "$folder/wineserver${name#wine}" ]; then
+      VESK_WINESERVER=$folder/wineserver${name#wine}
+    elif [ -x "$folder/wineserver" ]; then
+      VESK_WINESERVER=$folder/wineserver
+    fi
+  fi
+  export VESK_WINESERVER
 }
 
 # vesk_start_display VAR [NAME]: an X display for Wine's windows; its name goes into VAR.
@@ -91,25 +108,62 @@ vesk_start_display() {
   printf -v "$_vesk_var" %s "$_vesk_name"
 }
 
-# vesk_prepare_prefix PREFIX: the Wine session of this shell in PREFIX: no debug output unless
-# WINEDEBUG says otherwise, no offer to install Mono or Gecko, no proxy (the test servers are
-# on 127.0.0.1), and the prefix made with "$VESK_WINE wineboot -i" unless it has been. The
-# prefix's processes are ended by vesk_end_session.
+# vesk_prefix_env PREFIX: the environment of a Wine session in PREFIX for this shell and what
+# it starts: no debug output unless WINEDEBUG says otherwise, no offer to install Mono or
+# Gecko, no proxy (the test servers are on 127.0.0.1); VESK_WINE_SESSION names the prefix, so
+# the Python harness knows it runs in a session opened here. The prefix's processes are ended
+# by vesk_end_session.
+vesk_prefix_env() {
+  export WINEPREFIX=$1 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
+  export VESK_WINE_SESSION=$1
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
+  VESK_PREFIXES+=("$1")
+}
+
+# vesk_prepare_prefix PREFIX: vesk_prefix_env, and the prefix made with "$VESK_WINE wineboot -i"
+# unless it has been.
 vesk_prepare_prefix() {
   local prefix=$1
-  export WINEPREFIX=$prefix WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
-  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY all_proxy ALL_PROXY
-  VESK_PREFIXES+=("$prefix")
+  vesk_prefix_env "$prefix"
   if [ ! -f "$prefix/system.reg" ]; then
     timeout 300 "$VESK_WINE" wineboot -i >/dev/null 2>&1 ||
       { echo "wineboot -i failed in $prefix (loader $VESK_WINE)" >&2; return 1; }
   fi
 }
 
-# vesk_end_prefix PREFIX: ends every Windows process of PREFIX.
+# vesk_keep_wineserver: a persistent wineserver for the prefix in WINEPREFIX, so that no
+# program pays for its start; ended by vesk_end_prefix.
+vesk_keep_wineserver() {
+  timeout 30 "${VESK_WINESERVER:-wineserver}" -p >/dev/null 2>&1 || true
+}
+
+# vesk_start_session DISPLAY PREFIX: the Wine session the Windows tests, the end-to-end
+# harness, the demo and the benchmark run in: the display DISPLAY, or the first free of
+# :90..:99 when empty (vesk_start_display; exported as DISPLAY), PREFIX prepared
+# (vesk_prepare_prefix) and its wineserver kept up, all with the loader VESK_WINE.
+# vesk_end_session ends it.
+vesk_start_session() {
+  local display
+  vesk_start_display display "$1" || return 1
+  export DISPLAY=$display
+  vesk_prepare_prefix "$2" || return 1
+  vesk_keep_wineserver
+  # Wine's own services start with the first program of a prefix that has none running, with
+  # that program's output; kept up by the wineserver, they would hold a pipe open long after
+  # the program ended (ctest, the first in a prefix made earlier, waited for its time-out).
+  # Started here they have none.
+  timeout 120 "$VESK_WINE" wineboot >/dev/null 2>&1 </dev/null || true
+}
+
+# vesk_end_prefix PREFIX [--wait]: ends every Windows process of PREFIX and its wineserver.
+# With --wait, first gives the wineserver up to 60 s to end by itself (it writes the
+# registry out as it ends; the benchmark copies the prefix after that).
 vesk_end_prefix() {
   [ -d "$1" ] || return 0
-  WINEPREFIX=$1 timeout 60 wineserver -k >/dev/null 2>&1 || true
+  if [ "${2:-}" = --wait ]; then
+    WINEPREFIX=$1 timeout 60 "${VESK_WINESERVER:-wineserver}" -w >/dev/null 2>&1 || true
+  fi
+  WINEPREFIX=$1 timeout 60 "${VESK_WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
 }
 
 # vesk_end_session: the end of what this script started: the Windows processes of its
@@ -119,6 +173,11 @@ vesk_end_session() {
   for prefix in "${VESK_PREFIXES[@]}"; do vesk_end_prefix "$prefix"; done
   for pid in "${VESK_XVFB_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   VESK_PREFIXES=()

@@ -25,11 +25,12 @@
 # Settings (environment): VESK_BUILD_ROOT (build/ of the repository), VESK_PORT (18080),
 # VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
 # (the 64-bit loader, see scripts/lib.sh); for the i686 runs VESK_PORT32 (VESK_PORT + 1),
-# VESK_DISPLAY32, VESK_WINEPREFIX32 and VESK_WINE32 alike. VESK_E2E_PATTERNS selects
-# end-to-end tests by substring of their ids (default: all); VESK_E2E_PATTERNS32 those of the
-# i686 runs (default: the whole updates, a refused release, the error box, the start-up's
-# single query and the planted DLLs: under qemu's emulation every i686 program runs several times slower, and the
-# fault table's rows exercise the same code in both builds).
+# VESK_DISPLAY32, VESK_WINEPREFIX32 and VESK_WINE32 alike. The x86_64 runs take the whole
+# end-to-end suite; the i686 runs the run.py patterns in E2E_I686 below (the whole updates, a
+# refused release, the error box, the start-up's single query and the planted DLLs: under
+# qemu's emulation every i686 program runs several times slower, and the fault table's rows
+# exercise the same code in both builds). To run other end-to-end tests, give run.py their
+# patterns (README).
 set -uo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -119,15 +120,11 @@ windows_build() {  # arch tree port
     --port "$3" --x64-dir "$2" --i686-dir "$2" --with-tests
 }
 
-# The display and the prefix of one architecture's runs. Prefixes are made by the 64-bit
-# loader either way: Wine's prefixes are 64-bit ones with a 32-bit half.
+# The Wine session of one architecture's runs (scripts/lib.sh). Prefixes are made by the
+# 64-bit loader either way: Wine's prefixes are 64-bit ones with a 32-bit half.
 start_wine() {  # display prefix
-  local name
   vesk_use_wine "$WINE64"
-  vesk_start_display name "$1" || return 1
-  export DISPLAY=$name
-  vesk_prepare_prefix "$2" || return 1
-  timeout 30 wineserver -p >/dev/null 2>&1 || true
+  vesk_start_session "$1" "$2" || return 1
   echo "display $DISPLAY, prefix $WINEPREFIX"
 }
 
@@ -147,23 +144,17 @@ windows_tests() {  # tree
   timeout 900 ctest --test-dir "$1" --output-on-failure --timeout 300
 }
 
-E2E_I686_DEFAULT="test_whole_update_ends_running_copies_replaces_and_restarts test_whole_update_served_by_apache_with_php
+E2E_I686=(test_whole_update_ends_running_copies_replaces_and_restarts test_whole_update_served_by_apache_with_php
   test_a_release_that_cannot_be_trusted_changes_nothing test_error_box_then_idle_window_until_closed
-  test_ends_at_once_after_exactly_one_version_query test_planted_dlls"
+  test_ends_at_once_after_exactly_one_version_query test_planted_dlls)
 
+# In the session start_wine opened, with its loader.
 e2e_tests() {  # arch tree port artifacts
   local patterns=()
-  # A list of id substrings, split at blanks.
-  # shellcheck disable=SC2206
-  if [ "$1" = i686 ]; then
-    patterns=(${VESK_E2E_PATTERNS32-$E2E_I686_DEFAULT})
-  else
-    patterns=(${VESK_E2E_PATTERNS:-})
-  fi
+  [ "$1" = i686 ] && patterns=("${E2E_I686[@]}")
   rm -rf "$4"
   timeout 1800 python3 "$ROOT/tests/e2e/run.py" --build-dir "$2" --key "$WORK/keys-$1/release-key.pem" \
-    --port "$3" --prefix "$WINEPREFIX" --display "$DISPLAY" --wine "$VESK_WINE" --artifacts "$4" \
-    "${patterns[@]}"
+    --port "$3" --artifacts "$4" "${patterns[@]}"
 }
 
 # The runs of one architecture: build, then its Windows tests and end-to-end suite under Wine.

@@ -2,12 +2,16 @@
 """Runs the end-to-end tests of the updater under Wine.
 
   python3 tests/e2e/run.py --build-dir BUILD_X64 --key PRIVATE.pem [--port 18080]
-                           [--prefix WINEPREFIX] [--display :N] [--wine LOADER]
                            [--artifacts DIR] [PATTERN...]
 
 BUILD_X64 is an x86_64 tree built with -DUPDATE_SERVER_HOST=127.0.0.1:PORT and
--DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem. PATTERNs select tests by substring of their ids. LOADER starts every Windows program
-(default: $VESK_WINE, else "wine"); the wineserver beside it is used when there is one.
+-DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem. PATTERNs choose tests, and rows of the fault
+matrix, by substring of their ids (default: all); they are the one way to choose.
+
+The tests run in the Wine session of the caller (the test command opens one with
+scripts/lib.sh); started outside one, run.py runs itself through scripts/wine-session.sh,
+which opens a session from VESK_DISPLAY, VESK_WINEPREFIX and VESK_WINE (the settings of
+every script) and ends it afterwards.
 Ends with a line "N passed, N failed, N skipped"; exit status 0 only when nothing failed.
 """
 
@@ -18,6 +22,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+WINE_SESSION = os.path.join(HERE, "..", "..", "scripts", "wine-session.sh")
 
 
 class CountingResult(unittest.TextTestResult):
@@ -64,11 +69,7 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--key", default="", help="private key matching the build's public key")
     parser.add_argument("--port", type=int, default=int(os.environ.get("VESK_E2E_PORT", "18080")))
-    parser.add_argument("--prefix", default=os.environ.get("VESK_E2E_WINEPREFIX", ""))
-    parser.add_argument("--display", default=os.environ.get("VESK_E2E_DISPLAY", ""))
     parser.add_argument("--artifacts", default=os.environ.get("VESK_E2E_ARTIFACTS", ""))
-    parser.add_argument("--wine", default=os.environ.get("VESK_WINE") or "wine",
-                        help="the Wine loader (default: $VESK_WINE, else wine)")
     parser.add_argument("patterns", nargs="*")
     args = parser.parse_args()
 
@@ -76,19 +77,18 @@ def main():
     from vesk_e2e.settings import Settings  # noqa: E402
     from vesk_e2e.wine import WineSession  # noqa: E402
 
-    settings = Settings(build_dir=args.build_dir, port=args.port, key=args.key, prefix=args.prefix,
-                        display=args.display or os.environ.get("DISPLAY", ""), artifacts=args.artifacts,
-                        wine=args.wine)
+    if not WineSession.opened():
+        sys.stdout.flush()
+        os.execvp("bash", ["bash", WINE_SESSION, sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+
+    settings = Settings(build_dir=args.build_dir, port=args.port, key=args.key, artifacts=args.artifacts)
     settings.export()  # for the test modules, which read the settings from the environment
 
     suite = select(unittest.defaultTestLoader.discover(HERE, pattern="test_*.py", top_level_dir=HERE),
                    args.patterns)
     started = time.monotonic()
     runner = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=CountingResult)
-    try:
-        result = runner.run(suite)
-    finally:
-        WineSession.close_shared()
+    result = runner.run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     print("e2e: %.0f s" % (time.monotonic() - started))
     print("%d passed, %d failed, %d skipped" % (result.passed, failed, len(result.skipped)))

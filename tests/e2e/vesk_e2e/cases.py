@@ -5,6 +5,7 @@ never a partial file."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -97,7 +98,7 @@ class E2ETestCase(unittest.TestCase):
                 raise unittest.SkipTest("%s is not built" % tool)
         if not cls.settings.tool("wininspect.exe"):
             raise unittest.SkipTest("wininspect.exe is not built")
-        cls.wine = WineSession.shared(cls.settings)
+        cls.wine = WineSession.current()
         cls.inspector = Inspector(cls.wine, cls.settings.tool("wininspect.exe"))
         if not E2ETestCase._warmed:  # starts Wine's services now, so the first test is not charged for it
             E2ETestCase._warmed = True
@@ -114,7 +115,8 @@ class E2ETestCase(unittest.TestCase):
 
     def setUp(self):
         self.port = self.settings.port
-        name = self.id().split(".", 1)[-1].replace(".", "-")
+        # The class and the test, not the whole id: a row's id adds text no path may hold.
+        name = "%s-%s" % (type(self).__name__, self._testMethodName)
         self.folder = self.wine.drive_c("vesk-e2e", name)
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
@@ -155,7 +157,7 @@ class E2ETestCase(unittest.TestCase):
         artifacts = self.settings.artifacts
         if artifacts and self._failed():
             os.makedirs(artifacts, exist_ok=True)
-            stem = os.path.join(artifacts, self.id().split(".", 1)[-1])
+            stem = os.path.join(artifacts, re.sub(r"[^\w.-]+", "-", self.id().split(".", 1)[-1]).strip("-"))
             self.wine.screenshot(stem + ".png")
             try:
                 with open(stem + ".windows.json", "w") as f:

@@ -1,117 +1,66 @@
-"""The Wine session: one prefix, one X display and one Wine loader for a whole run.
+"""The Wine session a run works in: one prefix, one X display and one Wine loader.
 
-Every Windows program, wineboot included, starts through the loader (the setting VESK_WINE,
-e.g. /usr/lib/wine/wine64); wineserver is the one beside that loader when there is one.
+scripts/lib.sh is the one place that starts and ends a session (the Xvfb display, the prefix
+made with wineboot, its wineserver): the test command, the demo and the benchmark open one
+there before they start Python, and tests/e2e/run.py, started outside a session, runs itself
+through scripts/wine-session.sh. This module starts programs in the session; what it does to
+the prefix itself (the benchmark makes it anew and ends its wineserver) goes through lib.sh's
+functions too.
 """
 
-import atexit
 import os
-import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
-from .polling import poll
+from .release import ROOT
 
-XVFB_SCREEN = "1024x768x24"
-
-
-def x_answers(display):
-    """Whether an X server listens on `display` (":N")."""
-    number = display.lstrip(":").split(".")[0]
-    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        probe.settimeout(2)
-        probe.connect("/tmp/.X11-unix/X%s" % number)
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
-
-
-def matching_wineserver(loader):
-    """The wineserver of the Wine that `loader` belongs to: beside it, with the same suffix
-    (wine64 -> wineserver64), else plain "wineserver" on the PATH."""
-    folder, name = os.path.split(loader)
-    if folder:
-        for candidate in ("wineserver" + name[len("wine"):] if name.startswith("wine") else "", "wineserver"):
-            path = os.path.join(folder, candidate)
-            if candidate and os.access(path, os.X_OK):
-                return path
-    return "wineserver"
-
-
-def _is_binary(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == b"\x7fELF"
-    except OSError:
-        return False
+LIB_SH = os.path.join(ROOT, "scripts", "lib.sh")
 
 
 class WineSession:
-    """A prefix (a scratch one when none is given, removed at the end), its display (an Xvfb
-    started when nothing answers there) and its loader.
+    """The session scripts/lib.sh opened for this process (current()): its prefix, display and
+    loader, from the environment it exported."""
 
-    shared(settings) is the one session of a test run; close() ends its programs, the Xvfb
-    it started and the scratch prefix."""
-
-    _shared = None
+    _current = None
 
     @classmethod
-    def shared(cls, settings):
-        if cls._shared is None:
-            cls._shared = cls(settings.prefix, settings.display, settings.wine)
-            atexit.register(cls._shared.close)
-            cls._shared.boot()
-            cls._shared.server("-p")  # a persistent wineserver saves its start-up on every program
-        return cls._shared
+    def current(cls):
+        if cls._current is None:
+            cls._current = cls(os.environ)
+        return cls._current
 
-    @classmethod
-    def close_shared(cls):
-        if cls._shared is not None:
-            cls._shared.close()
+    @staticmethod
+    def opened(env=os.environ):
+        """Whether `env` is a session opened by scripts/lib.sh (vesk_prefix_env)."""
+        return bool(env.get("WINEPREFIX")) and env.get("VESK_WINE_SESSION") == env.get("WINEPREFIX") \
+            and bool(env.get("DISPLAY"))
 
-    def __init__(self, prefix, display, loader="wine"):
-        self.own_prefix = not prefix
-        self.prefix = prefix or tempfile.mkdtemp(prefix="vesk-e2e-wine.")
-        self.display = display
-        self.loader = loader or "wine"
-        self.wineserver = matching_wineserver(self.loader)
-        self.xvfb = None
-        self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        self.env.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                        DISPLAY=self.display)
-        if os.path.isabs(self.loader) and _is_binary(self.loader):
-            # Programs the loader starts in turn (the updater starting the application) go
-            # through the same loader, not through whatever `wine` would pick.
-            self.env["WINELOADER"] = self.loader
-        self.ensure_display()
+    def __init__(self, env):
+        if not self.opened(env):
+            raise RuntimeError("not in a Wine session of scripts/lib.sh (run through scripts/wine-session.sh)")
+        self.env = dict(env)
+        self.prefix = env["WINEPREFIX"]
+        self.display = env["DISPLAY"]
+        self.loader = env.get("VESK_WINE") or "wine"
 
-    def ensure_display(self):
-        if x_answers(self.display):
-            return
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", XVFB_SCREEN, "-nolisten", "tcp"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not poll(lambda: x_answers(self.display), 15, 0.1):
-            raise RuntimeError("Xvfb did not come up on %s" % self.display)
+    def lib(self, function, *args, timeout=360):
+        """Runs one of scripts/lib.sh's functions for this session's prefix."""
+        subprocess.run(["bash", "-c", 'source "$0" && vesk_use_wine "$VESK_WINE" && "$@"', LIB_SH, function] +
+                       list(args), env=self.env, timeout=timeout, check=True, stdin=subprocess.DEVNULL)
 
-    def boot(self, force=False, timeout=180):
-        """wineboot -i when the prefix has not been made yet (or always, with force);
-        the seconds it took."""
-        if not force and os.path.isfile(os.path.join(self.prefix, "system.reg")):
-            return 0.0
-        started = time.monotonic()
-        subprocess.run([self.loader, "wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout, check=False)
-        return time.monotonic() - started
+    def make_prefix(self):
+        """The prefix made with wineboot -i unless it has been (vesk_prepare_prefix)."""
+        self.lib("vesk_prepare_prefix", self.prefix)
 
-    def server(self, *args, timeout=60):
-        """Runs this Wine's wineserver with `args` (-p persistent, -w wait, -k kill)."""
-        subprocess.run([self.wineserver] + list(args), env=self.env, timeout=timeout, check=False,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def keep_server(self):
+        """A persistent wineserver, which saves its start-up on every program."""
+        self.lib("vesk_keep_wineserver")
+
+    def end(self, wait=False):
+        """Ends every program of the prefix and its wineserver; with `wait`, after giving the
+        wineserver its time to end by itself (vesk_end_prefix)."""
+        self.lib("vesk_end_prefix", self.prefix, *(["--wait"] if wait else []))
 
     def drive_c(self, *parts):
         return os.path.join(self.prefix, "drive_c", *parts)
@@ -153,17 +102,3 @@ class WineSession:
     def screenshot(self, path):
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        timeout=30, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def close(self):
-        self.server("-k", timeout=30)
-        if self.xvfb is not None:
-            self.xvfb.terminate()
-            try:
-                self.xvfb.wait(10)
-            except subprocess.TimeoutExpired:
-                self.xvfb.kill()
-            self.xvfb = None
-        if self.own_prefix:
-            shutil.rmtree(self.prefix, ignore_errors=True)
-        if WineSession._shared is self:
-            WineSession._shared = None
