@@ -82,8 +82,8 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   // WinINet's own bound on a receive, for the session urlmon opens, where it takes one; the
   // window's watchdog bounds the transfer as a whole.
   DWORD receiveMs = static_cast<DWORD>(std::chrono::milliseconds(kStallLimit).count());
-  SYSTEM_FUNCTION(L"wininet.dll", InternetSetOptionW)(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs,
-                                                     sizeof receiveMs);
+  const auto setOption = SYSTEM_FUNCTION(L"wininet.dll", InternetSetOptionW);
+  setOption(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs, sizeof receiveMs);
   if (job.watch) job.watch->Begin();
   // The download service takes its own references to the callback; none is added here, and
   // the object may be gone once the call returns.
