@@ -40,11 +40,13 @@ std::string WhyRefused(std::string_view block, size_t number) {
     }
   }
   if (!DecodeBase64Line(base64)) {
-    return where + "damaged base64 (only the standard alphabet and canonical padding, between "
-                   "the BEGIN and END lines)";
+    return where +
+           "damaged base64 (only the standard alphabet and canonical padding, between "
+           "the BEGIN and END lines)";
   }
-  return where + "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
-                 "P-384 key is not; scripts/make-release-key.sh makes one that is)";
+  return where +
+         "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
+         "P-384 key is not; scripts/make-release-key.sh makes one that is)";
 }
 
 }  // namespace

@@ -23,22 +23,23 @@
 namespace {
 
 std::optional<std::string> ReadWhole(const wchar_t* path) {
-  UniqueFileHandle file(::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      0, nullptr));
+  UniqueFileHandle file(
+      ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file) return std::nullopt;
   std::string bytes;
   char buffer[4096];
   DWORD got = 0;
   // A statement is a few hundred bytes; the cap keeps a wrong argument from filling memory.
-  while (bytes.size() < (1u << 20) && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) &&
-         got > 0) {
+  while (bytes.size() < (1u << 20) &&
+         ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
     bytes.append(buffer, got);
   }
   return bytes;
 }
 
 // The check the worker and the installation make between them.
-bool CheckRelease(HANDLE file, const std::string& statement, const StatementSignatureChecker& checker) {
+bool CheckRelease(HANDLE file, const std::string& statement,
+                  const StatementSignatureChecker& checker) {
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   if (!decoded) return false;
   const StatementCheck check =
@@ -46,7 +47,8 @@ bool CheckRelease(HANDLE file, const std::string& statement, const StatementSign
   if (check.verdict != StatementVerdict::Accepted) return false;
   LARGE_INTEGER size{};
   Sha256Digest digest{};
-  return ::GetFileSizeEx(file, &size) && static_cast<uint64_t>(size.QuadPart) == check.expected.size &&
+  return ::GetFileSizeEx(file, &size) &&
+         static_cast<uint64_t>(size.QuadPart) == check.expected.size &&
          Sha256OfFile(file, digest) && digest == check.expected.sha256;
 }
 

@@ -15,10 +15,10 @@ constexpr const wchar_t* kLoadedForUs[] = {L"uxtheme.dll", L"windowscodecs.dll"}
 bool RestrictDllSearchToSystem() {
   using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  const auto setDefault = kernel ? reinterpret_cast<SetDefaultDllDirectoriesFn>(
-                                       reinterpret_cast<void*>(::GetProcAddress(
-                                           kernel, "SetDefaultDllDirectories")))
-                                 : nullptr;
+  const auto setDefault =
+      kernel ? reinterpret_cast<SetDefaultDllDirectoriesFn>(
+                   reinterpret_cast<void*>(::GetProcAddress(kernel, "SetDefaultDllDirectories")))
+             : nullptr;
   const bool strict = setDefault && setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!strict) ::SetDllDirectoryW(L"");
   for (const wchar_t* dll : kLoadedForUs) LoadSystemLibrary(dll);

@@ -51,8 +51,8 @@ bool FileExistsFollowingLinks(const std::wstring& path) {
 
 UniqueFileHandle OpenForVerification(const std::wstring& path) {
   return UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool DeleteUnsharedFile(const std::wstring& path) {
@@ -134,8 +134,7 @@ std::optional<DWORD> AttributesOfName(const std::wstring& path) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
-    case ERROR_DIRECTORY:
-      return std::nullopt;
+    case ERROR_DIRECTORY: return std::nullopt;
     case ERROR_SHARING_VIOLATION:
       if (AttributesFromListing(path, attributes)) return attributes;
       return static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
@@ -146,10 +145,9 @@ std::optional<DWORD> AttributesOfName(const std::wstring& path) {
 }
 
 UniqueFileHandle OpenForReplacement(const std::wstring& path) {
-  return UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                        nullptr));
+  return UniqueFileHandle(::CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool IsSinglePlainFile(HANDLE file) {
@@ -170,8 +168,7 @@ DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(nameBytes);
   std::memcpy(info->FileName, target.data(), nameBytes);
-  if (::SetFileInformationByHandle(file, FileRenameInfo, info,
-                                   static_cast<DWORD>(buffer.size()))) {
+  if (::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
     return 0;
   }
   return ::GetLastError();

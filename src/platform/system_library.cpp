@@ -36,12 +36,12 @@ FARPROC RequireSystemFunction(const wchar_t* dll, const char* function) {
   if (!module) {
     const DWORD error = ::GetLastError();
     throw SystemFunctionError(L"Não foi possível carregar " + std::wstring(dll) +
-                L" da pasta do sistema (erro " + std::to_wstring(error) + L").");
+                              L" da pasta do sistema (erro " + std::to_wstring(error) + L").");
   }
   FARPROC address = ::GetProcAddress(module, function);
   if (!address) {
     throw SystemFunctionError(L"A função " + WidenAscii(function) + L" não foi encontrada em " +
-                std::wstring(dll) + L".");
+                              std::wstring(dll) + L".");
   }
   return address;
 }

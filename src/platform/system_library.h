@@ -38,17 +38,16 @@ Fn* SystemFunction(const wchar_t* dll, const char* function) {
 // Each call site looks its function up once and keeps the address: the DLL stays loaded, and
 // some of these sit on hot paths (a hash block, a paint). A lookup that threw is tried again
 // at the next call.
-#define SYSTEM_FUNCTION(dll, function)                                     \
-  ([]() -> decltype(&function) {                                           \
-    static decltype(&function) const found =                               \
-        SystemFunction<decltype(function)>(dll, #function);                \
-    return found;                                                          \
+#define SYSTEM_FUNCTION(dll, function)                                                           \
+  ([]() -> decltype(&function) {                                                                 \
+    static decltype(&function) const found = SystemFunction<decltype(function)>(dll, #function); \
+    return found;                                                                                \
   }())
 
 // The same as a typed pointer, nullptr when it cannot be had: for code that must not throw.
-#define FIND_SYSTEM_FUNCTION(dll, function)                                \
-  ([]() noexcept -> decltype(&function) {                                  \
+#define FIND_SYSTEM_FUNCTION(dll, function)                                         \
+  ([]() noexcept -> decltype(&function) {                                           \
     static decltype(&function) const found = reinterpret_cast<decltype(&function)>( \
-        reinterpret_cast<void*>(FindSystemFunction(dll, #function)));      \
-    return found;                                                          \
+        reinterpret_cast<void*>(FindSystemFunction(dll, #function)));               \
+    return found;                                                                   \
   }())

@@ -24,8 +24,8 @@ struct Dispatch {
   HWND window = nullptr;    // the hidden window; nullptr when the UI is gone
   bool wakePosted = false;  // a wake-up message is on its way
   DWORD uiThread = 0;
-  bool running = false;     // UI thread only: an item is running (maybe in a modal loop)
-  UiErrorHandler onError;   // UI thread only
+  bool running = false;    // UI thread only: an item is running (maybe in a modal loop)
+  UiErrorHandler onError;  // UI thread only
 };
 
 Dispatch& State() {
@@ -190,8 +190,8 @@ void EndProcessWhileAThreadRuns() {
 }
 
 TThread::TThread() {
-  handle_.reset(::CreateThread(nullptr, 0, &TThread::ThreadEntry, this, CREATE_SUSPENDED,
-                               &threadId_));
+  handle_.reset(
+      ::CreateThread(nullptr, 0, &TThread::ThreadEntry, this, CREATE_SUSPENDED, &threadId_));
   if (!handle_) throw Error(L"Thread creation error: " + std::to_wstring(::GetLastError()));
 }
 

@@ -126,8 +126,7 @@ void TApplication::Initialize() {
     // Without GDI+ the window still works, with no picture: say why, and go on.
     try {
       Gdiplus::GdiplusStartupInput input;
-      if (SYSTEM_FUNCTION(kGdiplus, GdiplusStartup)(&gdiplusToken_, &input, nullptr) !=
-          Gdiplus::Ok)
+      if (SYSTEM_FUNCTION(kGdiplus, GdiplusStartup)(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok)
         gdiplusToken_ = 0;
     } catch (const Error& error) {
       HandleException(error);
@@ -190,8 +189,7 @@ int TApplication::MessageBox(const std::wstring& text, const std::wstring& capti
 void TApplication::HandleException(const std::exception& error) {
   const auto* own = dynamic_cast<const Error*>(&error);
   const std::wstring message = own ? own->message() : DecodeAnsi(error.what());
-  ::MessageBoxW(BoxOwner(), ErrorBoxText(message).c_str(), Title().c_str(),
-                MB_OK | MB_ICONERROR);
+  ::MessageBoxW(BoxOwner(), ErrorBoxText(message).c_str(), Title().c_str(), MB_OK | MB_ICONERROR);
 }
 
 void TApplication::HandleException(std::exception_ptr error) {
@@ -215,8 +213,8 @@ void TApplication::MainFormClosed() {
 
 // ---- Controls ---------------------------------------------------------------------
 
-void TControl::CreateChild(HWND parent, const wchar_t* windowClass, DWORD style, int left,
-                           int top, int width, int height, const std::wstring& text) {
+void TControl::CreateChild(HWND parent, const wchar_t* windowClass, DWORD style, int left, int top,
+                           int width, int height, const std::wstring& text) {
   handle_ = ::CreateWindowExW(0, windowClass, text.c_str(),
                               WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, left, top, width,
                               height, parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
@@ -241,12 +239,13 @@ void TControl::SetCaption(const std::wstring& text) {
 std::wstring TControl::Caption() const {
   if (!handle_) return {};
   std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(handle_)) + 1, L'\0');
-  text.resize(static_cast<size_t>(::GetWindowTextW(handle_, text.data(), static_cast<int>(text.size()))));
+  text.resize(
+      static_cast<size_t>(::GetWindowTextW(handle_, text.data(), static_cast<int>(text.size()))));
   return text;
 }
 
-void TLabel::Create(HWND parent, int left, int top, int width, int height,
-                    const std::wstring& text, Style style) {
+void TLabel::Create(HWND parent, int left, int top, int width, int height, const std::wstring& text,
+                    Style style) {
   style_ = style;
   CreateChild(parent, L"STATIC", SS_OWNERDRAW, left, top, width, height, text);
   if (TForm* form = TForm::FromHandle(parent)) {
@@ -445,12 +444,8 @@ LRESULT TForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     }
-    case WM_CLOSE:
-      CloseRequested();
-      return 0;
-    case WM_TIMER:
-      FormTimer(static_cast<UINT_PTR>(wp));
-      return 0;
+    case WM_CLOSE: CloseRequested(); return 0;
+    case WM_TIMER: FormTimer(static_cast<UINT_PTR>(wp)); return 0;
     case WM_NCDESTROY: {
       HWND window = handle_;
       for (TControl* control : controls_) control->handle_ = nullptr;
@@ -458,8 +453,7 @@ LRESULT TForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       return ::DefWindowProcW(window, msg, wp, lp);
     }
-    default:
-      break;
+    default: break;
   }
   return ::DefWindowProcW(handle_, msg, wp, lp);
 }

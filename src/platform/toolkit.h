@@ -162,8 +162,7 @@ class TForm {
   // Creates the hidden window: tool-window frame, no border icons, button-face
   // background, the given client size, Tahoma 11 px. `windowClass` names the window
   // class (registered on first use), so outside tools can find the form by it.
-  void CreateWindowFrame(int clientWidth, int clientHeight,
-                         const wchar_t* windowClass = L"TForm");
+  void CreateWindowFrame(int clientWidth, int clientHeight, const wchar_t* windowClass = L"TForm");
   // The form's show and close events.
   virtual void FormShow() {}
   virtual void FormClose(TCloseAction& action) { action = TCloseAction::caHide; }

@@ -27,10 +27,11 @@ constexpr UINT kWatchdogIntervalMs = 1000;
 
 TfrmAtualizacao::TfrmAtualizacao() {
   CreateWindowFrame(354, 115, L"TfrmAtualizacao");
-  Label1.Create(Handle(), 136, 8, 210, 63,
-                L"Foi encontrada uma atualização. O sistema será atualizado automaticamente, aguarde.",
-                {/*wordWrap*/ true, /*centreHorizontally*/ false, /*centreVertically*/ true,
-                 /*bold*/ false});
+  Label1.Create(
+      Handle(), 136, 8, 210, 63,
+      L"Foi encontrada uma atualização. O sistema será atualizado automaticamente, aguarde.",
+      {/*wordWrap*/ true, /*centreHorizontally*/ false, /*centreVertically*/ true,
+       /*bold*/ false});
   progresso.Create(Handle(), 0, 98, 354, 17);
   lblStatus.Create(Handle(), 136, 68, 210, 13, L"Baixando as atualizações",
                    {/*wordWrap*/ false, /*centreHorizontally*/ true, /*centreVertically*/ false,
@@ -39,8 +40,10 @@ TfrmAtualizacao::TfrmAtualizacao() {
   // progress bar.
   Image1.Create(Handle(), 8, -6, IDR_UPDATE_PICTURE);
   // Stacking: the status line over the message's last rows, the bar over the picture.
-  ::SetWindowPos(lblStatus.Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  ::SetWindowPos(progresso.Handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ::SetWindowPos(lblStatus.Handle(), HWND_TOP, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  ::SetWindowPos(progresso.Handle(), HWND_TOP, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
 }
 
 void TfrmAtualizacao::FormShow() {
@@ -80,9 +83,9 @@ void TfrmAtualizacao::IniciarDownload() {
   job.installedVersion = Versao();
   job.keys = CompiledInReleaseKeys();
   job.watch = std::make_shared<TransferWatch>();
-  watchdog = std::make_shared<TransferWatchdog>(
-      job.watch, JoinPath(job.folder, job.app.UpdatedExe),
-      UpdateServerAddresses(job.serverHost, job.app).release);
+  watchdog =
+      std::make_shared<TransferWatchdog>(job.watch, JoinPath(job.folder, job.app.UpdatedExe),
+                                         UpdateServerAddresses(job.serverHost, job.app).release);
   // Before the worker: a download that starts is always watched.
   StartTimer(kWatchdogTimer, kWatchdogIntervalMs);
   // Both report to this window, which outlives the message loop; their calls reach it on

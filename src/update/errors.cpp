@@ -3,7 +3,8 @@
 #include "update/text.h"
 
 // what() is for diagnostics only; the wide message is what the user sees.
-Error::Error(std::wstring message) : std::runtime_error(NarrowAscii(message)), message_(std::move(message)) {}
+Error::Error(std::wstring message)
+    : std::runtime_error(NarrowAscii(message)), message_(std::move(message)) {}
 
 SocketError::SocketError(int winsockError)
     : Error(L"Socket Error # " + std::to_wstring(winsockError) + L"\r\n" +

@@ -211,7 +211,8 @@ int ParseStatusCode(std::string_view line) {
   rest.remove_prefix(1);
   if (digits() == 0 || rest.empty() || rest.front() != ' ') return -1;
   rest.remove_prefix(1);
-  if (rest.size() < 3 || !IsAsciiDigit(rest[0]) || !IsAsciiDigit(rest[1]) || !IsAsciiDigit(rest[2])) {
+  if (rest.size() < 3 || !IsAsciiDigit(rest[0]) || !IsAsciiDigit(rest[1]) ||
+      !IsAsciiDigit(rest[2])) {
     return -1;
   }
   if (rest.size() > 3 && rest[3] != ' ') return -1;
@@ -237,8 +238,8 @@ std::vector<Header> ReadHeaders(ByteReader& reader) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string_view view(line);
-    headers.push_back({std::string(Trim(view.substr(0, colon))),
-                       std::string(Trim(view.substr(colon + 1)))});
+    headers.push_back(
+        {std::string(Trim(view.substr(0, colon))), std::string(Trim(view.substr(colon + 1)))});
   }
 }
 
@@ -253,8 +254,8 @@ bool IsChunked(const std::vector<Header>& headers, bool& hasTransferEncoding) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = value.find(',', start);
-      std::string_view coding =
-          Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view coding = Trim(value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (!coding.empty()) chunkedLast = EqualsIgnoreCase(coding, "chunked");
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -276,8 +277,8 @@ bool FindContentLength(const std::vector<Header>& headers, uint64_t& length) {
     size_t start = 0;
     for (;;) {
       size_t comma = value.find(',', start);
-      std::string_view item =
-          Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      std::string_view item = Trim(value.substr(
+          start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (item.empty()) ThrowBadLength(h.value);
       uint64_t n = 0;
       for (char c : item) {
@@ -327,7 +328,8 @@ void ReadChunkedBody(ByteReader& reader, std::string& body) {
     if (!reader.ReadLine(line)) ThrowClosed();
     reader.ChargeFramingLine();
     if (!line.empty()) {
-      throw Error(L"Invalid chunked body in the response: chunk data is not followed by a line break.");
+      throw Error(
+          L"Invalid chunked body in the response: chunk data is not followed by a line break.");
     }
   }
   // Trailer fields, up to the empty line that ends the message.
@@ -405,13 +407,13 @@ std::string ReadResponseBody(Socket& socket, const HttpLimits& limits, Monotonic
   return ReadResponse(socket, limits, clock, clock.Now() + limits.requestTimeout);
 }
 
-std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string& host, uint16_t port,
-                                    milliseconds wait, MonotonicClock& clock) {
+std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string& host,
+                                    uint16_t port, milliseconds wait, MonotonicClock& clock) {
   const TimePoint deadline = clock.Now() + wait;
   const size_t count = std::min(attempts.Resolve(host, port), kMaxConnectAttempts);
   if (count == 0) throw SocketError(11001);  // WSAHOST_NOT_FOUND
-  size_t next = 0;      // the next address to try
-  size_t underWay = 0;  // attempts started and not yet ended
+  size_t next = 0;                           // the next address to try
+  size_t underWay = 0;                       // attempts started and not yet ended
   TimePoint nextStart = clock.Now();
   int lastError = 0;
   for (;;) {

@@ -101,7 +101,8 @@ class Socket {
   // Waits at most `wait` for data: nullopt when none came in that time, 0 when the peer
   // has closed the connection, else the bytes received (1..capacity). Throws SocketError
   // on failure, the network's own timeout included.
-  virtual std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds wait) = 0;
+  virtual std::optional<size_t> Receive(char* buffer, size_t capacity,
+                                        std::chrono::milliseconds wait) = 0;
 };
 
 class SocketConnector {
@@ -150,8 +151,9 @@ inline constexpr size_t kMaxConnectAttempts = 16;
 // are closed. nullptr when none had connected within `wait` (every attempt closed then).
 // When every address failed, throws SocketError with the last failure's number (a resolver
 // with no address: 11001).
-std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string& host, uint16_t port,
-                                    std::chrono::milliseconds wait, MonotonicClock& clock = SteadyClock());
+std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string& host,
+                                    uint16_t port, std::chrono::milliseconds wait,
+                                    MonotonicClock& clock = SteadyClock());
 
 // The exact request bytes.
 std::string BuildGetRequest(std::string_view target, std::string_view hostHeader);

@@ -54,23 +54,22 @@ std::unique_ptr<NewFile> OpenWhenFree(InstallHost& host, const std::wstring& new
 enum class Replacement { Replaced, InUse, Refused };
 
 Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target) {
-  const std::optional<Replacement> done =
-      WhileHeld(host, [&]() -> std::optional<Replacement> {
-        switch (file.RenameOnto(target)) {
-          case RenameResult::Done: return Replacement::Replaced;
-          case RenameResult::Failed: return Replacement::Refused;
-          case RenameResult::InUse: break;
-        }
-        // Windows refuses access to a read-only file or a directory just as to one in use;
-        // waiting does not help those.
-        switch (host.ExamineTarget(target)) {
-          case TargetState::ReadOnly: return Replacement::InUse;
-          case TargetState::Directory: return Replacement::Refused;
-          case TargetState::Absent:
-          case TargetState::File: break;
-        }
-        return std::nullopt;
-      });
+  const std::optional<Replacement> done = WhileHeld(host, [&]() -> std::optional<Replacement> {
+    switch (file.RenameOnto(target)) {
+      case RenameResult::Done: return Replacement::Replaced;
+      case RenameResult::Failed: return Replacement::Refused;
+      case RenameResult::InUse: break;
+    }
+    // Windows refuses access to a read-only file or a directory just as to one in use;
+    // waiting does not help those.
+    switch (host.ExamineTarget(target)) {
+      case TargetState::ReadOnly: return Replacement::InUse;
+      case TargetState::Directory: return Replacement::Refused;
+      case TargetState::Absent:
+      case TargetState::File: break;
+    }
+    return std::nullopt;
+  });
   return done.value_or(Replacement::InUse);
 }
 

@@ -6,11 +6,13 @@
 
 namespace {
 
-constexpr std::string_view kNames[] = {"vesk-release-statement", "app", "version",
-                                       "size", "sha256", "signature"};
+constexpr std::string_view kNames[] = {
+    "vesk-release-statement", "app", "version", "size", "sha256", "signature"};
 constexpr size_t kMaxAppChars = 64;
 
-bool IsAppChar(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '.' || c == '-'; }
+bool IsAppChar(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_' || c == '.' || c == '-';
+}
 
 // Decimal digits without a needless leading zero, at most `max`.
 std::optional<uint64_t> ReadDecimal(std::string_view text, uint64_t max) {
@@ -52,8 +54,7 @@ std::optional<Sha256Digest> ReadLowerHexDigest(std::string_view text) {
 
 bool FillField(ReleaseStatement& statement, size_t index, std::string_view value) {
   switch (index) {
-    case 0:
-      return value == "1";
+    case 0: return value == "1";
     case 1:
       if (value.empty() || value.size() > kMaxAppChars) return false;
       for (char c : value) {

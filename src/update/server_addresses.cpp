@@ -14,7 +14,8 @@ ServerAddress ParseServerAddress(std::string_view authority) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {  // [IPv6 literal][:port]
     size_t close = authority.find(']');
-    if (close == std::string_view::npos || authority.substr(1, close).find(':') == std::string_view::npos) {
+    if (close == std::string_view::npos ||
+        authority.substr(1, close).find(':') == std::string_view::npos) {
       throw invalid();
     }
     host = authority.substr(1, close - 1);

@@ -14,7 +14,7 @@
 
 // Where the update server is: "host" (port 80) or "host:port" (test builds).
 struct ServerAddress {
-  std::string host;        // what to connect to
+  std::string host;  // what to connect to
   uint16_t port = 80;
   std::string hostHeader;  // the Host header: the setting as given ("host" or "host:port")
 };
@@ -23,10 +23,10 @@ struct ServerAddress {
 ServerAddress ParseServerAddress(std::string_view authority);
 
 struct ServerAddresses {
-  ServerAddress server;        // where the query and the statement are asked for
-  std::string versionQuery;    // request target of the version query
-  std::string statement;       // request target of the release statement
-  std::wstring release;        // the executable's address
+  ServerAddress server;      // where the query and the statement are asked for
+  std::string versionQuery;  // request target of the version query
+  std::string statement;     // request target of the release statement
+  std::wstring release;      // the executable's address
 };
 
 // Throws Error("Invalid server address: ...") as ParseServerAddress does.

@@ -36,7 +36,8 @@ std::wstring WidenAscii(std::string_view text) {
 std::string NarrowAscii(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t c : text) out.push_back(static_cast<uint32_t>(c) < 0x80 ? static_cast<char>(c) : '?');
+  for (wchar_t c : text)
+    out.push_back(static_cast<uint32_t>(c) < 0x80 ? static_cast<char>(c) : '?');
   return out;
 }
 

@@ -40,7 +40,8 @@ std::optional<int32_t> ParseInteger(std::wstring_view text) {
   if (pos < text.size() && (text[pos] == L'$' || text[pos] == L'x' || text[pos] == L'X')) {
     hex = true;
     digitsStart = pos + 1;
-  } else if (pos + 1 < text.size() && text[pos] == L'0' && (text[pos + 1] == L'x' || text[pos + 1] == L'X')) {
+  } else if (pos + 1 < text.size() && text[pos] == L'0' &&
+             (text[pos + 1] == L'x' || text[pos + 1] == L'X')) {
     hex = true;
     digitsStart = pos + 2;
   }
@@ -71,7 +72,8 @@ std::optional<int32_t> ParseInteger(std::wstring_view text) {
     magnitude = magnitude * 10 + static_cast<uint64_t>(c - L'0');
     if (magnitude > limit) return std::nullopt;
   }
-  const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  const int64_t value =
+      negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return static_cast<int32_t>(value);
 }
 

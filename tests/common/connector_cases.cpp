@@ -32,9 +32,11 @@ TEST_P(ConnectorCases, SendsExactlyTheRequestAndReadsTheBody) {
     bool holdOpen;
     std::string body;
   } cases[] = {
-      {"short body, then the close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", false, "2.2.0"},
+      {"short body, then the close", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", false,
+       "2.2.0"},
       {"large body, held open",
-       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large, true, large},
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large,
+       true, large},
       {"read to the close", "HTTP/1.0 200 OK\r\n\r\n2.2.0\r\n", false, "2.2.0\r\n"},
   };
   for (const auto& c : cases) {
@@ -66,22 +68,58 @@ TEST_P(ConnectorCases, BrokenAnswersEndWithTheirError) {
     int code;
     milliseconds leastWait;
   } cases[] = {
-      {"close inside the body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", false}, Limits(5000ms),
-       Caught::Kind::kError, "Connection Closed Gracefully.", 0, 0ms},
+      {"close inside the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", false},
+       Limits(5000ms),
+       Caught::Kind::kError,
+       "Connection Closed Gracefully.",
+       0,
+       0ms},
       // A reset keeps its number whenever it comes: before the receive is posted, while it
       // waits and in the middle of a body.
-      {"reset at once", {"", false, 0}, Limits(5000ms), Caught::Kind::kSocket,
-       "Socket Error # 10054\r\nConnection reset by peer.", 10054, 0ms},
-      {"reset while the receive waits", {"", false, 400}, Limits(5000ms), Caught::Kind::kSocket,
-       "Socket Error # 10054\r\nConnection reset by peer.", 10054, 0ms},
-      {"reset inside the body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", false, 300}, Limits(5000ms),
-       Caught::Kind::kSocket, "Socket Error # 10054\r\nConnection reset by peer.", 10054, 0ms},
-      {"silent server", {"", true}, Limits(300ms), Caught::Kind::kError, "Read timed out.", 0, 250ms},
-      {"stalled body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", true}, Limits(300ms),
-       Caught::Kind::kError, "Read timed out.", 0, 250ms},
+      {"reset at once",
+       {"", false, 0},
+       Limits(5000ms),
+       Caught::Kind::kSocket,
+       "Socket Error # 10054\r\nConnection reset by peer.",
+       10054,
+       0ms},
+      {"reset while the receive waits",
+       {"", false, 400},
+       Limits(5000ms),
+       Caught::Kind::kSocket,
+       "Socket Error # 10054\r\nConnection reset by peer.",
+       10054,
+       0ms},
+      {"reset inside the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", false, 300},
+       Limits(5000ms),
+       Caught::Kind::kSocket,
+       "Socket Error # 10054\r\nConnection reset by peer.",
+       10054,
+       0ms},
+      {"silent server",
+       {"", true},
+       Limits(300ms),
+       Caught::Kind::kError,
+       "Read timed out.",
+       0,
+       250ms},
+      {"stalled body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", true},
+       Limits(300ms),
+       Caught::Kind::kError,
+       "Read timed out.",
+       0,
+       250ms},
       // A byte at a time never trips the read limit: the whole request's limit ends it.
-      {"trickle", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), false, -1, 50},
-       Limits(300ms, 800ms), Caught::Kind::kError, "Request timed out.", 0, 750ms},
+      {"trickle",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), false, -1, 50},
+       Limits(300ms, 800ms),
+       Caught::Kind::kError,
+       "Request timed out.",
+       0,
+       750ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,9 +127,8 @@ TEST_P(ConnectorCases, BrokenAnswersEndWithTheirError) {
     ASSERT_TRUE(server.listening());
     const auto connector = Connector();
     const auto start = Clock::now();
-    const Caught caught = CatchError([&] {
-      HttpGet(*connector, ParseServerAddress(server.authority()), kTarget, c.limits);
-    });
+    const Caught caught = CatchError(
+        [&] { HttpGet(*connector, ParseServerAddress(server.authority()), kTarget, c.limits); });
     const auto waited = Clock::now() - start;
     EXPECT_EQ(caught.kind, c.kind);
     EXPECT_EQ(caught.text(), c.message);
@@ -108,7 +145,8 @@ TEST_P(ConnectorCases, RefusedConnectionIsSocketError10061) {
   ASSERT_NE(port, 0);
   const auto connector = Connector();
   const Caught caught = CatchError([&] {
-    HttpGet(*connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget, Limits(1000ms));
+    HttpGet(*connector, ParseServerAddress("127.0.0.1:" + std::to_string(port)), kTarget,
+            Limits(1000ms));
   });
   EXPECT_EQ(caught.kind, Caught::Kind::kSocket);
   EXPECT_EQ(caught.code, 10061);
@@ -144,8 +182,8 @@ TEST_P(ConnectorCases, UnknownHostShowsTheResolversNumber) {
   ASSERT_EQ(caught.kind, Caught::Kind::kSocket) << caught.text();
   const std::vector<int>& allowed = GetParam().unknownHostErrors;
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), caught.code), allowed.end()) << caught.code;
-  EXPECT_EQ(caught.message,
-            L"Socket Error # " + std::to_wstring(caught.code) + L"\r\n" + SocketErrorDescription(caught.code));
+  EXPECT_EQ(caught.message, L"Socket Error # " + std::to_wstring(caught.code) + L"\r\n" +
+                                SocketErrorDescription(caught.code));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ class FakeClock final : public MonotonicClock {
   std::chrono::steady_clock::time_point Now() override { return now_; }
   void Advance(std::chrono::milliseconds by) { now_ += by; }
   std::chrono::milliseconds Elapsed() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_ - std::chrono::steady_clock::time_point{});
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        now_ - std::chrono::steady_clock::time_point{});
   }
 
  private:

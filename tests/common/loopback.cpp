@@ -26,8 +26,12 @@ TestSocket AcceptOn(Native listener) { return TestSocket(::accept(listener, null
 using Native = int;
 using AddressLength = socklen_t;
 constexpr int kSendFlags = MSG_NOSIGNAL;  // a client that stops reading must not end the test
-TestSocket NewTcpSocket() { return TestSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)); }
-TestSocket AcceptOn(Native listener) { return TestSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); }
+TestSocket NewTcpSocket() {
+  return TestSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+}
+TestSocket AcceptOn(Native listener) {
+  return TestSocket(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
 #endif
 
 // Whether `s` has something to read (data, a close or a connection) within `ms`.
@@ -82,7 +86,8 @@ LoopbackListener::LoopbackListener(int backlog) {
 TestSocket LoopbackListener::ConnectUnaccepted() const {
   TestSocket client = NewTcpSocket();
   const sockaddr_in address = Loopback(port_);
-  if (client && ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (client &&
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     client.reset();
   }
   return client;
@@ -95,8 +100,10 @@ uint16_t UnusedLoopbackPort() {
 
 void ScriptedServer::Serve(Script script) {
   const std::string port = std::to_string(listener_.port());
-  for (size_t at; (at = script.reply.find("%PORT%")) != std::string::npos;) script.reply.replace(at, 6, port);
-  if (listener_.listening()) thread_ = std::thread([this, script = std::move(script)] { Run(script); });
+  for (size_t at; (at = script.reply.find("%PORT%")) != std::string::npos;)
+    script.reply.replace(at, 6, port);
+  if (listener_.listening())
+    thread_ = std::thread([this, script = std::move(script)] { Run(script); });
 }
 
 void ScriptedServer::Finish() {
@@ -127,12 +134,14 @@ void ScriptedServer::Run(const Script& script) {
     const auto sent = ::send(client.get(), rest.data(), static_cast<int>(piece), kSendFlags);
     if (sent <= 0) break;  // the client may stop reading early (error statuses)
     rest.remove_prefix(static_cast<size_t>(sent));
-    if (script.trickleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.trickleMs));
+    if (script.trickleMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(script.trickleMs));
   }
   if (script.resetAfterMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(script.resetAfterMs));
     linger abort{1, 0};  // closing now sends a reset
-    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
   } else {
     while (script.holdOpen && !Expired(deadline)) std::this_thread::sleep_for(5ms);
   }

@@ -46,10 +46,10 @@ uint16_t UnusedLoopbackPort();
 
 // What the server does once the request is in.
 struct Script {
-  std::string reply;       // "%PORT%" in it becomes the server's port
-  bool holdOpen = false;   // stay silent after the reply until the test ends
-  int resetAfterMs = -1;   // then abort the connection (RST) after this long
-  int trickleMs = 0;       // send the reply a byte at a time, one every trickleMs
+  std::string reply;      // "%PORT%" in it becomes the server's port
+  bool holdOpen = false;  // stay silent after the reply until the test ends
+  int resetAfterMs = -1;  // then abort the connection (RST) after this long
+  int trickleMs = 0;      // send the reply a byte at a time, one every trickleMs
 };
 
 // One connection: records the request up to its empty line, plays the script, then closes.

@@ -41,16 +41,20 @@ class MemorySocket final : public Socket {
   };
 
   // Every read `piece` bytes at the most, then the close.
-  MemorySocket(std::string bytes, size_t piece) : MemorySocket(std::move(bytes), Shape{{}, piece}) {}
-  MemorySocket(std::string bytes, Shape shape) : bytes_(std::move(bytes)), shape_(std::move(shape)) {
-    if (bytes_.empty() && (shape_.ending == Ending::kEndless || shape_.ending == Ending::kTrickle)) {
+  MemorySocket(std::string bytes, size_t piece)
+      : MemorySocket(std::move(bytes), Shape{{}, piece}) {}
+  MemorySocket(std::string bytes, Shape shape)
+      : bytes_(std::move(bytes)), shape_(std::move(shape)) {
+    if (bytes_.empty() &&
+        (shape_.ending == Ending::kEndless || shape_.ending == Ending::kTrickle)) {
       shape_.ending = Ending::kClose;
     }
   }
 
   void SendAll(std::string_view) override {}
 
-  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds wait) override {
+  std::optional<size_t> Receive(char* buffer, size_t capacity,
+                                std::chrono::milliseconds wait) override {
     if (at_ >= bytes_.size()) return AfterTheEnd(buffer, capacity, wait);
     size_t n = std::min({capacity, shape_.piece, bytes_.size() - at_});
     if (next_ < shape_.firstPieces.size()) n = std::min(n, shape_.firstPieces[next_++]);
@@ -67,12 +71,11 @@ class MemorySocket final : public Socket {
 
   std::optional<size_t> AfterTheEnd(char* buffer, size_t capacity, std::chrono::milliseconds wait) {
     if (runaway_ != nullptr) return 0;
-    if (++readsAfterEnd_ > 100000) return Runaway("more than 100000 reads after the end of the stream");
+    if (++readsAfterEnd_ > 100000)
+      return Runaway("more than 100000 reads after the end of the stream");
     switch (shape_.ending) {
       case Ending::kClose: return 0;
-      case Ending::kSilence:
-        shape_.clock->Advance(wait);
-        return std::nullopt;
+      case Ending::kSilence: shape_.clock->Advance(wait); return std::nullopt;
       case Ending::kReset: throw SocketError(10054);
       case Ending::kTrickle:
         if (wait < shape_.trickleEvery) {
@@ -84,9 +87,12 @@ class MemorySocket final : public Socket {
         break;
       case Ending::kEndless: break;
     }
-    if (pastTheEnd_ > shape_.mostPastTheEnd) return Runaway("an endless stream was read past every limit");
-    const std::string_view tail = std::string_view(bytes_).substr(bytes_.size() > kTail ? bytes_.size() - kTail : 0);
-    for (size_t i = 0; i < capacity; ++i, ++pastTheEnd_) buffer[i] = tail[pastTheEnd_ % tail.size()];
+    if (pastTheEnd_ > shape_.mostPastTheEnd)
+      return Runaway("an endless stream was read past every limit");
+    const std::string_view tail =
+        std::string_view(bytes_).substr(bytes_.size() > kTail ? bytes_.size() - kTail : 0);
+    for (size_t i = 0; i < capacity; ++i, ++pastTheEnd_)
+      buffer[i] = tail[pastTheEnd_ % tail.size()];
     return capacity;
   }
 

@@ -8,7 +8,8 @@
 #include "version_request_bytes.h"
 
 inline std::string VersionRequest(const std::string& hostHeader) {
-  std::string request(reinterpret_cast<const char*>(kVersionRequestBytes), sizeof kVersionRequestBytes);
+  std::string request(reinterpret_cast<const char*>(kVersionRequestBytes),
+                      sizeof kVersionRequestBytes);
   const std::string placeholder = "{host}";
   const size_t at = request.find(placeholder);
   if (at != std::string::npos) request.replace(at, placeholder.size(), hostHeader);

@@ -52,7 +52,8 @@ std::vector<std::wstring> SplitAtSeparators(std::wstring_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const std::wstring text = Widen(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), data[0] & 1);
+  const std::wstring text =
+      Widen(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), data[0] & 1);
   const std::vector<std::wstring> arguments = SplitCommandLine(text);
 
   size_t at = 0;  // where the next argument's units are looked for in `text`
@@ -80,12 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!anySeparator) {
     std::wstring bare;
     for (const std::wstring& argument : arguments) bare += argument + L" ";
-    if (SplitCommandLine(bare) != arguments) Fail("joining the arguments with blanks changed the list");
+    if (SplitCommandLine(bare) != arguments)
+      Fail("joining the arguments with blanks changed the list");
   }
 
   const StartArguments start = ReadStartArguments(text);
   if (arguments.size() < 2) {
-    if (!start.ParamVersao.empty() || start.ParamAplicativo != L"VESK") Fail("no argument must give VESK");
+    if (!start.ParamVersao.empty() || start.ParamAplicativo != L"VESK")
+      Fail("no argument must give VESK");
   } else {
     if (start.ParamVersao != arguments[1]) Fail("ParamVersao is not argument 1");
     if (start.ParamAplicativo != (arguments.size() > 2 ? arguments[2] : std::wstring())) {

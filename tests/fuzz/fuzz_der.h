@@ -20,12 +20,14 @@ inline std::string EncodeDerInteger(const uint8_t* value32) {
 }
 
 inline std::string EncodeDerSignature(const EcSignature& signature) {
-  const std::string body = EncodeDerInteger(signature.data()) + EncodeDerInteger(signature.data() + 32);
+  const std::string body =
+      EncodeDerInteger(signature.data()) + EncodeDerInteger(signature.data() + 32);
   return std::string{'\x30', static_cast<char>(body.size())} + body;  // at most 70 bytes
 }
 
 inline std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;

@@ -11,7 +11,8 @@ inline std::wstring Widen(std::string_view bytes, bool pairs) {
     for (unsigned char c : bytes) text.push_back(static_cast<wchar_t>(c));
   } else {
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+      const unsigned unit =
+          static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
       text.push_back(static_cast<wchar_t>(unit));
     }
   }

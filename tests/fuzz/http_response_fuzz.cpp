@@ -99,16 +99,19 @@ struct Outcome {
 Outcome Read(std::string_view stream, std::vector<size_t> pieces, Ending ending) {
   FakeClock clock;
   MemorySocket socket(std::string(stream),
-                      MemorySocket::Shape{std::move(pieces), SIZE_MAX, ending, &clock, kTrickle, kMostPastTheInput});
+                      MemorySocket::Shape{std::move(pieces), SIZE_MAX, ending, &clock, kTrickle,
+                                          kMostPastTheInput});
   CheckedSocket checked(socket, clock);
   Outcome outcome;
   outcome.error = CatchError([&] { outcome.body = ReadResponseBody(checked, kLimits, clock); });
-  if (outcome.error.kind == Caught::Kind::kError && outcome.error.message.empty()) Fail("an error with no text");
+  if (outcome.error.kind == Caught::Kind::kError && outcome.error.message.empty())
+    Fail("an error with no text");
   outcome.elapsed = clock.Elapsed();
   if (outcome.elapsed > kLimits.requestTimeout) Fail("the answer outlasted the request limit");
   if (!outcome.error) {
     if (outcome.body.size() > kLimits.maxBodyBytes) Fail("body over the limit");
-    if (outcome.body.size() > stream.size() + socket.pastTheEnd()) Fail("body longer than the stream");
+    if (outcome.body.size() > stream.size() + socket.pastTheEnd())
+      Fail("body longer than the stream");
   }
   return outcome;
 }

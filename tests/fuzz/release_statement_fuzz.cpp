@@ -60,7 +60,8 @@ void CheckStatement(std::string_view input) {
     }
     if (statement->app.empty() || statement->app.size() > 64) Fail("app length out of range");
     const std::string signedLines = Canonical(*statement);
-    if (statement->signedBytes != signedLines) Fail("the signed bytes are not the first five lines");
+    if (statement->signedBytes != signedLines)
+      Fail("the signed bytes are not the first five lines");
     const std::string whole =
         signedLines + "signature " + Base64(EncodeDerSignature(statement->signature)) + "\n";
     if (whole != input) Fail("an accepted statement is not the canonical text of its fields");
@@ -69,15 +70,18 @@ void CheckStatement(std::string_view input) {
   for (bool signedByKey : {false, true}) {
     RecordingChecker checker(signedByKey);
     const StatementCheck check = CheckReleaseStatement(input, checker, L"VESK", L"2.2.0", L"2.1.4");
-    if ((check.verdict == StatementVerdict::Malformed) != !statement) Fail("Malformed does not match decoding");
+    if ((check.verdict == StatementVerdict::Malformed) != !statement)
+      Fail("Malformed does not match decoding");
     if (checker.calls != (statement ? 1 : 0)) Fail("the signature check was called wrongly");
-    if (statement && checker.seen != statement->signedBytes) Fail("the signature check got other bytes");
+    if (statement && checker.seen != statement->signedBytes)
+      Fail("the signature check got other bytes");
     if (!signedByKey && statement && check.verdict != StatementVerdict::NotSigned) {
       Fail("an unsigned statement got another verdict");
     }
     if (check.verdict == StatementVerdict::Accepted) {
       if (statement->app != "VESK") Fail("accepted for another application");
-      if (statement->version != std::array<int32_t, 3>{2, 2, 0}) Fail("accepted for another version");
+      if (statement->version != std::array<int32_t, 3>{2, 2, 0})
+        Fail("accepted for another version");
       if (check.expected.size != statement->size || check.expected.sha256 != statement->sha256) {
         Fail("the expected file is not what the statement announces");
       }

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     if (!in) return Fail("cannot read " + file.string());
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-    std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.filename().string().c_str(), bytes.size());
+    std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.filename().string().c_str(),
+                 bytes.size());
     std::fflush(stderr);
     const std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), data.get());

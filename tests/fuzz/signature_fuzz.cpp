@@ -27,9 +27,9 @@ namespace {
   std::abort();
 }
 
-constexpr uint8_t kOrder[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr uint8_t kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
 
 void CheckSignature(std::string_view der) {
   const std::optional<EcSignature> signature = DecodeDerSignature(der);
@@ -38,16 +38,17 @@ void CheckSignature(std::string_view der) {
     const uint8_t* scalar = signature->data() + 32 * half;
     static const uint8_t kZero[32] = {};
     if (std::memcmp(scalar, kZero, 32) == 0) Fail("a zero scalar was accepted");
-    if (std::memcmp(scalar, kOrder, 32) >= 0) Fail("a scalar at or above the group order was accepted");
+    if (std::memcmp(scalar, kOrder, 32) >= 0)
+      Fail("a scalar at or above the group order was accepted");
   }
   if (EncodeDerSignature(*signature) != der) Fail("an accepted signature is not in canonical DER");
 }
 
 std::string EncodePublicKey(const EcPoint& point) {
   // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING 00 04 X Y }
-  static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
-                                    0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01,
-                                    0x07, 0x03, 0x42, 0x00, 0x04};
+  static const uint8_t kPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                                    0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                                    0xCE, 0x3D, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
   std::string der(reinterpret_cast<const char*>(kPrefix), sizeof kPrefix);
   der.append(reinterpret_cast<const char*>(point.data()), point.size());
   return der;
@@ -74,12 +75,14 @@ void CheckPublicKey(std::string_view pem) {
   const std::string canonical = Base64(EncodePublicKey(*point));
   if (body != canonical) Fail("an accepted key is not the canonical encoding of its point");
 
-  if (DecodePublicKeyPem(Armor(canonical)) != point) Fail("the point does not survive a PEM round trip");
+  if (DecodePublicKeyPem(Armor(canonical)) != point)
+    Fail("the point does not survive a PEM round trip");
 }
 
 void CheckPublicKeyDer(std::string_view der) {
   const std::optional<EcPoint> point = DecodePublicKeyPem(Armor(Base64(der)));
-  if (point && EncodePublicKey(*point) != der) Fail("an accepted key DER is not the canonical encoding of its point");
+  if (point && EncodePublicKey(*point) != der)
+    Fail("an accepted key DER is not the canonical encoding of its point");
 }
 
 }  // namespace

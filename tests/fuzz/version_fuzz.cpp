@@ -61,7 +61,9 @@ void CheckSplitLines(const std::wstring& text) {
 }
 
 bool IsDecimal(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool IsHex(wchar_t c) { return IsDecimal(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+bool IsHex(wchar_t c) {
+  return IsDecimal(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
 
 // What the rules say the text reads as, worked out with the C library.
 std::optional<int32_t> ExpectedInteger(std::wstring_view text) {
@@ -106,7 +108,8 @@ void CheckParseInteger(const std::wstring& text) {
   if (value != ExpectedInteger(text)) Fail("ParseInteger disagrees with the rules");
   if (ParseInteger(L"  " + text) != value) Fail("a leading blank changed the value");
   if (ParseInteger(text + L" ")) Fail("a trailing blank was accepted");
-  if (value && ParseInteger(std::to_wstring(*value)) != value) Fail("the decimal form of a value reads differently");
+  if (value && ParseInteger(std::to_wstring(*value)) != value)
+    Fail("the decimal form of a value reads differently");
 }
 
 // Lines of a version text as CompararVersao reads them.
@@ -141,7 +144,8 @@ std::optional<bool> Compare(const std::wstring& server, const std::wstring& inst
     return std::nullopt;
   }
   const std::wstring tail = L"' is not a valid integer value";
-  if (m.size() < 1 + tail.size() || m[0] != L'\'' || m.compare(m.size() - tail.size(), tail.size(), tail) != 0) {
+  if (m.size() < 1 + tail.size() || m[0] != L'\'' ||
+      m.compare(m.size() - tail.size(), tail.size(), tail) != 0) {
     Fail("CompararVersao threw an unexpected message");
   }
   const std::wstring line = m.substr(1, m.size() - 1 - tail.size());
@@ -157,7 +161,8 @@ std::optional<bool> Compare(const std::wstring& server, const std::wstring& inst
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool pairs = data[0] & 1;
-  const std::wstring text = Widen(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), pairs);
+  const std::wstring text =
+      Widen(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), pairs);
   const size_t bar = text.find(L'|');
   const std::wstring server = text.substr(0, bar);
   const std::wstring installed = bar == std::wstring::npos ? std::wstring() : text.substr(bar + 1);

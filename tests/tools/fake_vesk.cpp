@@ -38,9 +38,8 @@ std::wstring WorkingDirectory() {
 
 uint32_t HashOfFile(const std::wstring& path) {
   uint32_t hash = 2166136261u;
-  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    0, nullptr));
+  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file) return 0;
   unsigned char buffer[65536];
   DWORD got = 0;

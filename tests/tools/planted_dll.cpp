@@ -27,8 +27,8 @@ void LeaveMark(HINSTANCE self) {
   ::lstrcatW(mark, L".");
   ::lstrcatW(mark, FileName(exe));
   ::lstrcatW(mark, L".mark");
-  HANDLE file = ::CreateFileW(mark, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(mark, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
 }
 

@@ -65,7 +65,9 @@ std::string Quote(const std::wstring& text) {
 }
 
 std::string Num(long long value) { return std::to_string(value); }
-std::string Handle(HWND hwnd) { return Num(static_cast<long long>(reinterpret_cast<uintptr_t>(hwnd))); }
+std::string Handle(HWND hwnd) {
+  return Num(static_cast<long long>(reinterpret_cast<uintptr_t>(hwnd)));
+}
 std::string Bool(bool value) { return value ? "true" : "false"; }
 
 std::wstring ClassOf(HWND hwnd) {
@@ -99,7 +101,8 @@ std::map<DWORD, ProcessInfo> Processes() {
   if (snapshot == INVALID_HANDLE_VALUE) return result;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     result[entry.th32ProcessID] = {entry.th32ParentProcessID, entry.szExeFile};
   }
   CloseHandle(snapshot);
@@ -127,7 +130,8 @@ std::vector<HWND> ChildWindows(HWND parent) {
 // A message to another thread's window that gives up instead of hanging.
 bool Ask(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
   DWORD_PTR answer = 0;
-  if (!SendMessageTimeoutW(hwnd, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1500, &answer)) return false;
+  if (!SendMessageTimeoutW(hwnd, msg, wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1500, &answer))
+    return false;
   result = static_cast<LRESULT>(answer);
   return true;
 }
@@ -146,8 +150,8 @@ std::string ChildJson(HWND child) {
   std::string json = "{\"hwnd\":" + Handle(child) + ",\"parent\":" + Handle(parent) +
                      ",\"class\":" + Quote(cls) + ",\"id\":" + Num(GetDlgCtrlID(child)) +
                      ",\"x\":" + Num(r.left) + ",\"y\":" + Num(r.top) +
-                     ",\"width\":" + Num(r.right - r.left) + ",\"height\":" + Num(r.bottom - r.top) +
-                     ",\"text\":" + Quote(TextOf(child)) +
+                     ",\"width\":" + Num(r.right - r.left) +
+                     ",\"height\":" + Num(r.bottom - r.top) + ",\"text\":" + Quote(TextOf(child)) +
                      ",\"style\":" + Num(static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE))) +
                      ",\"exstyle\":" + Num(static_cast<DWORD>(GetWindowLongW(child, GWL_EXSTYLE))) +
                      ",\"visible\":" + Bool(IsWindowVisible(child));
@@ -155,8 +159,9 @@ std::string ChildJson(HWND child) {
     LRESULT low = 0, high = 0, pos = 0;
     if (Ask(child, PBM_GETRANGE, TRUE, 0, low) && Ask(child, PBM_GETRANGE, FALSE, 0, high) &&
         Ask(child, PBM_GETPOS, 0, 0, pos)) {
-      json += ",\"progress\":{\"min\":" + Num(static_cast<int>(low)) + ",\"max\":" +
-              Num(static_cast<int>(high)) + ",\"pos\":" + Num(static_cast<int>(pos)) + "}";
+      json += ",\"progress\":{\"min\":" + Num(static_cast<int>(low)) +
+              ",\"max\":" + Num(static_cast<int>(high)) + ",\"pos\":" + Num(static_cast<int>(pos)) +
+              "}";
     } else {
       json += ",\"progress\":null";
     }
@@ -188,14 +193,15 @@ std::string WindowJson(HWND hwnd, DWORD pid, const std::wstring& exe) {
   RECT client{}, rect{};
   GetClientRect(hwnd, &client);
   GetWindowRect(hwnd, &rect);
-  std::string json = "{\"hwnd\":" + Handle(hwnd) + ",\"pid\":" + Num(pid) + ",\"process\":" + Quote(exe) +
-                     ",\"class\":" + Quote(ClassOf(hwnd)) + ",\"caption\":" + Quote(TextOf(hwnd)) +
+  std::string json = "{\"hwnd\":" + Handle(hwnd) + ",\"pid\":" + Num(pid) +
+                     ",\"process\":" + Quote(exe) + ",\"class\":" + Quote(ClassOf(hwnd)) +
+                     ",\"caption\":" + Quote(TextOf(hwnd)) +
                      ",\"style\":" + Num(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE))) +
                      ",\"exstyle\":" + Num(static_cast<DWORD>(GetWindowLongW(hwnd, GWL_EXSTYLE))) +
                      ",\"visible\":" + Bool(IsWindowVisible(hwnd)) +
                      ",\"owner\":" + Handle(GetWindow(hwnd, GW_OWNER)) +
-                     ",\"client\":{\"width\":" + Num(client.right) + ",\"height\":" + Num(client.bottom) +
-                     "},\"rect\":" + RectJson(rect);
+                     ",\"client\":{\"width\":" + Num(client.right) +
+                     ",\"height\":" + Num(client.bottom) + "},\"rect\":" + RectJson(rect);
   if (ClassOf(hwnd) == L"#32770") json += ",\"dialog\":" + DialogJson(hwnd);
   json += ",\"children\":[";
   bool first = true;
@@ -211,9 +217,9 @@ int List(const std::vector<std::wstring>& names) {
   std::map<DWORD, ProcessInfo> processes = Processes();
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  std::string json = "{\"workarea\":" + RectJson(work) + ",\"screen\":{\"width\":" +
-                     Num(GetSystemMetrics(SM_CXSCREEN)) + ",\"height\":" + Num(GetSystemMetrics(SM_CYSCREEN)) +
-                     "},\"windows\":[";
+  std::string json = "{\"workarea\":" + RectJson(work) +
+                     ",\"screen\":{\"width\":" + Num(GetSystemMetrics(SM_CXSCREEN)) +
+                     ",\"height\":" + Num(GetSystemMetrics(SM_CYSCREEN)) + "},\"windows\":[";
   bool first = true;
   for (HWND hwnd : TopLevelWindows()) {
     DWORD pid = 0;
@@ -276,7 +282,8 @@ int ListProcesses() {
   for (const auto& [pid, info] : Processes()) {
     if (!first) json += ",";
     first = false;
-    json += "{\"pid\":" + Num(pid) + ",\"parent\":" + Num(info.parent) + ",\"exe\":" + Quote(info.exe) + "}";
+    json += "{\"pid\":" + Num(pid) + ",\"parent\":" + Num(info.parent) +
+            ",\"exe\":" + Quote(info.exe) + "}";
   }
   json += "]\n";
   std::fwrite(json.data(), 1, json.size(), stdout);
@@ -301,9 +308,11 @@ int Kill(const std::vector<DWORD>& pids, const std::vector<std::wstring>& names,
 
 int ShortName(const std::wstring& path) {
   std::wstring buffer(32768, L'\0');
-  const DWORD length = ::GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+  const DWORD length =
+      ::GetShortPathNameW(path.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
   if (length == 0 || length >= buffer.size()) {
-    std::fprintf(stderr, "wininspect: no short name for \"%s\" (error %lu)\n", Utf8(path).c_str(), ::GetLastError());
+    std::fprintf(stderr, "wininspect: no short name for \"%s\" (error %lu)\n", Utf8(path).c_str(),
+                 ::GetLastError());
     return 1;
   }
   const std::string text = Utf8(std::wstring_view(buffer.data(), length));
@@ -356,10 +365,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"kill") {
     std::vector<DWORD> pids;
-    for (const auto& p : all(L"--pid")) pids.push_back(static_cast<DWORD>(std::wcstoul(p.c_str(), nullptr, 10)));
+    for (const auto& p : all(L"--pid"))
+      pids.push_back(static_cast<DWORD>(std::wcstoul(p.c_str(), nullptr, 10)));
     std::vector<std::wstring> names = all(L"--name");
     if (pids.empty() && names.empty()) return Usage();
-    return Kill(pids, names, static_cast<UINT>(std::wcstoul(one(L"--code", L"1").c_str(), nullptr, 10)));
+    return Kill(pids, names,
+                static_cast<UINT>(std::wcstoul(one(L"--code", L"1").c_str(), nullptr, 10)));
   }
   if (command == L"shortname") {
     if (!options.count(L"--path")) return Usage();

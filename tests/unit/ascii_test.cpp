@@ -22,7 +22,8 @@ std::vector<wchar_t> AllUnits() {
   std::vector<wchar_t> all;
   for (unsigned u = 0; u <= 0xFFFF; ++u) all.push_back(static_cast<wchar_t>(u));
   if (sizeof(wchar_t) > 2) {
-    for (unsigned long long u : {0x10030ull, 0x10041ull, 0x10061ull, 0x7FFFFF20ull, 0xFFFFFF30ull}) {
+    for (unsigned long long u :
+         {0x10030ull, 0x10041ull, 0x10061ull, 0x7FFFFF20ull, 0xFFFFFF30ull}) {
       all.push_back(static_cast<wchar_t>(u));
     }
   }
@@ -73,7 +74,8 @@ TEST(Ascii, EachClassAcceptsExactlyItsCharacters) {
       // HTTP's optional whitespace: no CR, LF, VT or FF.
       {"IsSpaceOrTab", IsSpaceOrTab<char>, IsSpaceOrTab<wchar_t>, "\t "},
       // Around PEM blocks: line breaks too, but still no VT or FF.
-      {"IsSpaceTabOrLineBreak", IsSpaceTabOrLineBreak<char>, IsSpaceTabOrLineBreak<wchar_t>, "\t\n\r "},
+      {"IsSpaceTabOrLineBreak", IsSpaceTabOrLineBreak<char>, IsSpaceTabOrLineBreak<wchar_t>,
+       "\t\n\r "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,9 +92,15 @@ TEST(Ascii, HexDigitValuesOfEitherCaseOrOnlyLowerCase) {
     std::string digits;  // every unit not refused with -1, in ascending order
     std::vector<int> values;
   } cases[] = {
-      {"HexDigitValue", HexDigitValue<char>, HexDigitValue<wchar_t>, "0123456789ABCDEFabcdef",
+      {"HexDigitValue",
+       HexDigitValue<char>,
+       HexDigitValue<wchar_t>,
+       "0123456789ABCDEFabcdef",
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15}},
-      {"LowerHexDigitValue", LowerHexDigitValue<char>, LowerHexDigitValue<wchar_t>, "0123456789abcdef",
+      {"LowerHexDigitValue",
+       LowerHexDigitValue<char>,
+       LowerHexDigitValue<wchar_t>,
+       "0123456789abcdef",
        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
   };
   for (const auto& c : cases) {
@@ -106,8 +114,10 @@ TEST(Ascii, HexDigitValuesOfEitherCaseOrOnlyLowerCase) {
 template <typename Char>
 void ExpectOnlyAsciiLettersMapped(const std::vector<Char>& units) {
   for (Char c : units) {
-    EXPECT_EQ(ToAsciiLower(c), IsAsciiUpper(c) ? static_cast<Char>(c + 32) : c) << static_cast<long>(c);
-    EXPECT_EQ(ToAsciiUpper(c), IsAsciiLower(c) ? static_cast<Char>(c - 32) : c) << static_cast<long>(c);
+    EXPECT_EQ(ToAsciiLower(c), IsAsciiUpper(c) ? static_cast<Char>(c + 32) : c)
+        << static_cast<long>(c);
+    EXPECT_EQ(ToAsciiUpper(c), IsAsciiLower(c) ? static_cast<Char>(c - 32) : c)
+        << static_cast<long>(c);
   }
 }
 

@@ -19,12 +19,13 @@ TEST(ErrorBoxText, AddsAFullStopOnlyAfterUnitsAboveIt) {
       {L"'x' is not a valid integer value", L"'x' is not a valid integer value."},
       {L"HTTP/1.1 404 Not Found", L"HTTP/1.1 404 Not Found."},
       {L"Connection Closed Gracefully.", L"Connection Closed Gracefully."},
-      {L"Socket Error # 10061\r\nConnection refused.", L"Socket Error # 10061\r\nConnection refused."},
+      {L"Socket Error # 10061\r\nConnection refused.",
+       L"Socket Error # 10061\r\nConnection refused."},
       {L"List index out of bounds (2)", L"List index out of bounds (2)"},  // ')' is below '.'
       {L"Alerta!", L"Alerta!"},
       {L"trailing blank ", L"trailing blank "},
-      {L"ends in a hyphen-", L"ends in a hyphen-"},                        // '-' is just below '.'
-      {L"ends in a slash/", L"ends in a slash/."},                         // '/' is just above it
+      {L"ends in a hyphen-", L"ends in a hyphen-"},  // '-' is just below '.'
+      {L"ends in a slash/", L"ends in a slash/."},   // '/' is just above it
       {L"ends in a digit 0", L"ends in a digit 0."},
       {L"ends in a line break\n", L"ends in a line break\n"},
       {L"atualiza\u00E7\u00E3o", L"atualiza\u00E7\u00E3o."},
@@ -67,11 +68,12 @@ TEST(ApplicationTitle, IsTheNameUpToItsFirstDotWithTheRestInLowerCase) {
       {L"CorvexaVESKUpdate.exe", L"Corvexaveskupdate"},
       {L"C:\\Dir.With.Dots\\UP.DATE.EXE", L"Up"},
       {L"\\\\server\\share\\VESK.EXE", L"Vesk"},
-      {L"C:\\Apps\\updater.exe", L"updater"},       // the first letter is kept as it is
+      {L"C:\\Apps\\updater.exe", L"updater"},  // the first letter is kept as it is
       {L"C:\\Apps\\NOEXT", L"Noext"},
       {L"C:\\Apps\\\u00C1GUA_\u00C7\u00C3O.EXE", L"\u00C1gua_\u00E7\u00E3o"},
       {L"C:\\Apps\\.hidden.exe", L""},
-      {L"C:\\Apps\\\u0391\u0398\u0397\u039D\u0391.exe", L"\u0391\u03B8\u03B7\u03BD\u03B1"},  // ΑΘΗΝΑ
+      {L"C:\\Apps\\\u0391\u0398\u0397\u039D\u0391.exe",
+       L"\u0391\u03B8\u03B7\u03BD\u03B1"},  // ΑΘΗΝΑ
       {L"C:\\Apps\\\u041C\u041E\u0421\u041A\u0412\u0410.exe",
        L"\u041C\u043E\u0441\u043A\u0432\u0430"},  // МОСКВА
   };
@@ -91,9 +93,11 @@ TEST(ApplicationTitle, HandsAllButTheFirstCharacterToTheMapping) {
   } cases[] = {
       {L"C:\\Apps\\VESK 2\u00D7\u00DF.exe", L"V<lowered>", {L"ESK 2\u00D7\u00DF"}},
       {std::wstring{L'C', L':', L'\\', high, low, high, low, L'.', L'e'},
-       std::wstring{high, low} + L"<lowered>", {std::wstring{high, low}}},  // the pair stays whole
-      {std::wstring{L'C', L':', L'\\', low, high, low}, std::wstring{low} + L"<lowered>",
-       {std::wstring{high, low}}},  // a lone low surrogate is a character of its own
+       std::wstring{high, low} + L"<lowered>",
+       {std::wstring{high, low}}},  // the pair stays whole
+      {std::wstring{L'C', L':', L'\\', low, high, low},
+       std::wstring{low} + L"<lowered>",
+       {std::wstring{high, low}}},     // a lone low surrogate is a character of its own
       {L"C:\\Apps\\V.exe", L"V", {}},  // nothing left to lower
       {L"C:\\Apps\\.exe", L"", {}},
   };

@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kTarget = VersionTarget();
 
 // The version query's limits with a shorter read limit, for tests that wait for it.
-HttpLimits WithReadLimit(std::chrono::milliseconds readLimit, HttpLimits limits = kVersionQueryLimits) {
+HttpLimits WithReadLimit(std::chrono::milliseconds readLimit,
+                         HttpLimits limits = kVersionQueryLimits) {
   limits.readTimeout = readLimit;
   return limits;
 }
@@ -81,12 +82,14 @@ TEST_P(HttpGetBody, ReturnsTheFinalBody) {
 INSTANTIATE_TEST_SUITE_P(
     Framing, HttpGetBody,
     testing::Values(
-        BodyCase{"ContentLength",
-                 "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 7\r\n\r\n"
-                 "\"2.2.0\"",
-                 true, "\"2.2.0\""},
+        BodyCase{
+            "ContentLength",
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 7\r\n\r\n"
+            "\"2.2.0\"",
+            true, "\"2.2.0\""},
         BodyCase{"ContentLengthZero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true, ""},
-        BodyCase{"ReadToClose", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n2.2.0\r\n", false, "2.2.0\r\n"},
+        BodyCase{"ReadToClose", "HTTP/1.0 200 OK\r\nServer: x\r\n\r\n2.2.0\r\n", false,
+                 "2.2.0\r\n"},
         BodyCase{"Chunked",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "2;name=value\r\n2.\r\n1 ; a=b;c\r\n2\r\n2\r\n.0\r\n0\r\n\r\n",
@@ -107,17 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0",
                  true, "2.2.0"},
-        BodyCase{"NoContentHasNoBody", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, ""},
-        BodyCase{"OtherSuccessStatus", "HTTP/1.1 203 Non-Authoritative\r\nContent-Length: 3\r\n\r\n1.0",
-                 true, "1.0"}),
+        BodyCase{"NoContentHasNoBody", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true,
+                 ""},
+        BodyCase{"OtherSuccessStatus",
+                 "HTTP/1.1 203 Non-Authoritative\r\nContent-Length: 3\r\n\r\n1.0", true, "1.0"}),
     [](const testing::TestParamInfo<BodyCase>& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;
   const char* reply;
-  bool holdOpen;    // the error must come without reading any further
+  bool holdOpen;  // the error must come without reading any further
   const char* message;
-  int statusCode;   // HttpProtocolError's code; -1 for a plain Error
+  int statusCode;  // HttpProtocolError's code; -1 for a plain Error
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -139,15 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:%PORT%/novo\r\n"
                     "Content-Length: 0\r\n\r\n",
                     true, "HTTP/1.1 301 Moved Permanently", 301},
-        FailureCase{"Found", "HTTP/1.1 302 Found\r\nLocation: /novo\r\n\r\n", true, "HTTP/1.1 302 Found", 302},
-        FailureCase{"NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", true, "HTTP/1.1 304 Not Modified", 304},
-        FailureCase{"NotFoundWithBody",
-                    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 26\r\n\r\n"
-                    "<html>Not here: 2.2</html>",
-                    true, "HTTP/1.1 404 Not Found", 404},
+        FailureCase{"Found", "HTTP/1.1 302 Found\r\nLocation: /novo\r\n\r\n", true,
+                    "HTTP/1.1 302 Found", 302},
+        FailureCase{"NotModified", "HTTP/1.1 304 Not Modified\r\n\r\n", true,
+                    "HTTP/1.1 304 Not Modified", 304},
+        FailureCase{
+            "NotFoundWithBody",
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 26\r\n\r\n"
+            "<html>Not here: 2.2</html>",
+            true, "HTTP/1.1 404 Not Found", 404},
         FailureCase{"ProxyAuth", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true,
                     "HTTP/1.1 407 Proxy Authentication Required", 407},
-        FailureCase{"ServerError", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", false,
+        FailureCase{"ServerError",
+                    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", false,
                     "HTTP/1.1 500 Internal Server Error", 500},
         FailureCase{"SwitchingProtocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", true,
                     "HTTP/1.1 101 Switching Protocols", 101},
@@ -162,17 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
     EarlyClose, HttpGetFailure,
     testing::Values(
         FailureCase{"BeforeStatusLine", "", false, "Connection Closed Gracefully.", -1},
-        FailureCase{"InsideStatusLine", "HTTP/1.1 200 O", false, "Connection Closed Gracefully.", -1},
-        FailureCase{"InsideHeaders", "HTTP/1.1 200 OK\r\nContent-Len", false, "Connection Closed Gracefully.", -1},
-        FailureCase{"ShortOfContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2.0", false,
+        FailureCase{"InsideStatusLine", "HTTP/1.1 200 O", false, "Connection Closed Gracefully.",
+                    -1},
+        FailureCase{"InsideHeaders", "HTTP/1.1 200 OK\r\nContent-Len", false,
                     "Connection Closed Gracefully.", -1},
-        FailureCase{"InsideChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2", false,
-                    "Connection Closed Gracefully.", -1},
-        FailureCase{"BeforeLastChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2.0\r\n",
+        FailureCase{"ShortOfContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2.0",
                     false, "Connection Closed Gracefully.", -1},
-        FailureCase{"InsideTrailers",
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2.0\r\n0\r\nX-A: 1\r\n", false,
-                    "Connection Closed Gracefully.", -1}),
+        FailureCase{"InsideChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2",
+                    false, "Connection Closed Gracefully.", -1},
+        FailureCase{"BeforeLastChunk",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2.0\r\n", false,
+                    "Connection Closed Gracefully.", -1},
+        FailureCase{
+            "InsideTrailers",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n2.2.0\r\n0\r\nX-A: 1\r\n",
+            false, "Connection Closed Gracefully.", -1}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 std::string Pattern(size_t size) {
@@ -198,7 +210,9 @@ TEST(HttpGet, LargeBodiesArriveWhole) {
     std::string reply;
     bool holdOpen;
   } cases[] = {
-      {"length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, true},
+      {"length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+       true},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, true},
       {"close", "HTTP/1.1 200 OK\r\n\r\n" + body, false},
   };
@@ -238,26 +252,35 @@ INSTANTIATE_TEST_SUITE_P(
     Bytes, ResponseParsing,
     testing::Values(
         ParseCase{"BareLineFeeds", "HTTP/1.1 200 OK\nContent-Length: 5\n\n2.2.0trailing", "2.2.0"},
-        ParseCase{"HeaderNamesAnyCase", "HTTP/1.1 200 OK\r\ncontent-LENGTH:5\r\n\r\n2.2.0!", "2.2.0"},
+        ParseCase{"HeaderNamesAnyCase", "HTTP/1.1 200 OK\r\ncontent-LENGTH:5\r\n\r\n2.2.0!",
+                  "2.2.0"},
         ParseCase{"ChunkedAnyCase",
-                  "HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\nA\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked "
+                  "\r\n\r\nA\r\n0123456789\r\na\r\nabcdefghij\r\n0\r\n\r\n",
                   "0123456789abcdefghij"},
-        ParseCase{"ChunkedLastOfSeveralCodings",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
+        ParseCase{
+            "ChunkedLastOfSeveralCodings",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+            "abc"},
         ParseCase{"OtherTransferEncodingReadsToClose",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc", "abc"},
-        ParseCase{"ChunkSizeWithLeadingZeros", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0003\r\nabc\r\n000\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc",
+                  "abc"},
+        ParseCase{"ChunkSizeWithLeadingZeros",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0003\r\nabc\r\n000\r\n\r\n",
                   "abc"},
         ParseCase{"ChunkDataHoldsLineBreaks",
-                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n"},
-        ParseCase{"RepeatedEqualLengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabcd",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\r\n\r\n\r\n0\r\n\r\n",
+                  "\r\n\r\n"},
+        ParseCase{"RepeatedEqualLengths",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3, 3\r\n\r\nabcd",
                   "abc"},
         ParseCase{"ContinueWithHeadersThenChunked",
                   "HTTP/1.1 100 Continue\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n"
                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc",
                   "ab"},
         ParseCase{"StatusWithoutReason", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nab", "a"},
-        ParseCase{"NulBytesInBody", std::string("HTTP/1.1 200 OK\r\n\r\na\0b", 22), std::string("a\0b", 3)}),
+        ParseCase{"NulBytesInBody", std::string("HTTP/1.1 200 OK\r\n\r\na\0b", 22),
+                  std::string("a\0b", 3)}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 struct MalformedCase {
@@ -276,7 +299,8 @@ TEST_P(MalformedResponse, Throws) {
   for (size_t piece : kPieces) {
     SCOPED_TRACE(piece);
     MemorySocket socket(c.response, piece);
-    ExpectError(CatchError([&] { ReadResponseBody(socket, kVersionQueryLimits); }), c.message, c.statusCode);
+    ExpectError(CatchError([&] { ReadResponseBody(socket, kVersionQueryLimits); }), c.message,
+                c.statusCode);
   }
 }
 
@@ -287,25 +311,31 @@ INSTANTIATE_TEST_SUITE_P(
                       "Invalid response from the server: \"HTTP/1.1 2OO OK\".", -1},
         MalformedCase{"FourDigitStatus", "HTTP/1.1 2000 OK\r\n\r\n",
                       "Invalid response from the server: \"HTTP/1.1 2000 OK\".", -1},
-        MalformedCase{"NoStatusCode", "HTTP/1.1\r\n\r\n", "Invalid response from the server: \"HTTP/1.1\".", -1},
+        MalformedCase{"NoStatusCode", "HTTP/1.1\r\n\r\n",
+                      "Invalid response from the server: \"HTTP/1.1\".", -1},
         MalformedCase{"NoVersionNumber", "HTTP/ 200 OK\r\n\r\n",
                       "Invalid response from the server: \"HTTP/ 200 OK\".", -1},
         MalformedCase{"LowerCaseProtocol", "http/1.1 200 OK\r\n\r\n",
                       "Invalid response from the server: \"http/1.1 200 OK\".", -1},
         // Whatever the first line holds, the box shows a readable, bounded quote of it.
-        MalformedCase{"EmptyFirstLine", "\r\nHTTP/1.1 200 OK\r\n\r\n", "Invalid response from the server: \"\".", -1},
+        MalformedCase{"EmptyFirstLine", "\r\nHTTP/1.1 200 OK\r\n\r\n",
+                      "Invalid response from the server: \"\".", -1},
         MalformedCase{"BinaryFirstLine", std::string("\x16\x03\x01\0\xff\x7f\tz\n", 9),
-                      "Invalid response from the server: \"\\x16\\x03\\x01\\x00\\xFF\\x7F\\x09z\".", -1},
+                      "Invalid response from the server: \"\\x16\\x03\\x01\\x00\\xFF\\x7F\\x09z\".",
+                      -1},
         MalformedCase{"QuotesAndBackslashes", "say \"hi\" \\ bye\r\n",
                       "Invalid response from the server: \"say \\\"hi\\\" \\\\ bye\".", -1},
         MalformedCase{"LongGarbageIsCut", std::string(81, 'g') + "\r\n",
                       "Invalid response from the server: \"" + std::string(80, 'g') + "...\".", -1},
         MalformedCase{"GarbageAfterContinue", "HTTP/1.1 100 Continue\r\n\r\ngarbage\r\n",
                       "Invalid response from the server: \"garbage\".", -1},
-        MalformedCase{"ErrorStatusWithBareLineFeed", "HTTP/1.1 403 Forbidden\n\n", "HTTP/1.1 403 Forbidden", 403},
-        MalformedCase{"ContentLengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nabc",
+        MalformedCase{"ErrorStatusWithBareLineFeed", "HTTP/1.1 403 Forbidden\n\n",
+                      "HTTP/1.1 403 Forbidden", 403},
+        MalformedCase{"ContentLengthNotANumber",
+                      "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nabc",
                       "Invalid Content-Length in the response: \"abc\".", -1},
-        MalformedCase{"ContentLengthBinary", "HTTP/1.1 200 OK\r\nContent-Length: 1\x01\xe9\r\n\r\nabc",
+        MalformedCase{"ContentLengthBinary",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 1\x01\xe9\r\n\r\nabc",
                       "Invalid Content-Length in the response: \"1\\x01\\xE9\".", -1},
         MalformedCase{"ContentLengthNegative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc",
                       "Invalid Content-Length in the response: \"-1\".", -1},
@@ -314,20 +344,27 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ContentLengthOverflows",
                       "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nabc",
                       "Invalid Content-Length in the response: \"18446744073709551616\".", -1},
-        MalformedCase{"ContentLengthsDisagree", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+        MalformedCase{"ContentLengthsDisagree",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
                       "Invalid Content-Length in the response: \"4\".", -1},
-        MalformedCase{"ChunkSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+        MalformedCase{"ChunkSizeNotHex",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
                       "Invalid chunk size line in the response: \"zz\".", -1},
-        MalformedCase{"ChunkSizeEmpty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nabc\r\n0\r\n\r\n",
+        MalformedCase{"ChunkSizeEmpty",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\nabc\r\n0\r\n\r\n",
                       "Invalid chunk size line in the response: \"\".", -1},
-        MalformedCase{"ChunkSizeTrailingJunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n",
+        MalformedCase{"ChunkSizeTrailingJunk",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3x\r\nabc\r\n0\r\n\r\n",
                       "Invalid chunk size line in the response: \"3x\".", -1},
-        MalformedCase{"ChunkSizeOverflows",
-                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
-                      "Invalid chunk size line in the response: \"10000000000000000\".", -1},
-        MalformedCase{"ChunkLongerThanItsSize",
-                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
-                      "Invalid chunked body in the response: chunk data is not followed by a line break.", -1}),
+        MalformedCase{
+            "ChunkSizeOverflows",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
+            "Invalid chunk size line in the response: \"10000000000000000\".", -1},
+        MalformedCase{
+            "ChunkLongerThanItsSize",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+            "Invalid chunked body in the response: chunk data is not followed by a line break.",
+            -1}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -345,11 +382,13 @@ TEST(FetchSmallBody, TakesOnlyASmallSuccessfulBody) {
   } cases[] = {
       {"at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + limit, false, true},
       {"to the close", "HTTP/1.1 200 OK\r\n\r\n" + limit, false, true},
-      {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n" + limit + "s", false, false},
+      {"one byte over", "HTTP/1.1 200 OK\r\nContent-Length: 1025\r\n\r\n" + limit + "s", false,
+       false},
       // Refused on the announcement alone: the server never sends the rest.
       {"huge announced", "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\nss", true, false},
-      {"chunks over", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + limit +
-                          "\r\n1\r\ns\r\n", true, false},
+      {"chunks over",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + limit + "\r\n1\r\ns\r\n",
+       true, false},
       {"to the close over", "HTTP/1.1 200 OK\r\n\r\n" + limit + limit, true, false},
       {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false},
       {"error page", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", false, false},
@@ -361,9 +400,9 @@ TEST(FetchSmallBody, TakesOnlyASmallSuccessfulBody) {
     server.Serve(c.reply, c.holdOpen);
     PosixConnector connector;
     const auto start = Clock::now();
-    const std::optional<std::string> got = FetchSmallBody(
-        connector, ParseServerAddress(server.authority()), "/atualizacoes/x.sig",
-        WithReadLimit(3000ms, kSmallFetchLimits).WithMaxBody(1024));
+    const std::optional<std::string> got =
+        FetchSmallBody(connector, ParseServerAddress(server.authority()), "/atualizacoes/x.sig",
+                       WithReadLimit(3000ms, kSmallFetchLimits).WithMaxBody(1024));
     EXPECT_LT(Clock::now() - start, 2s);
     ASSERT_EQ(got.has_value(), c.accepted);
     if (got) {
@@ -407,7 +446,8 @@ class EndlessSocket final : public Socket {
       : prefix_(std::move(prefix)), unit_(std::move(unit)), clock_(clock), everyByte_(everyByte) {}
 
   void SendAll(std::string_view) override {}
-  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds wait) override {
+  std::optional<size_t> Receive(char* buffer, size_t capacity,
+                                std::chrono::milliseconds wait) override {
     if (handedOut_ > 16 * 1024 * 1024 || ++reads_ > 100000) return 0;
     const bool silent = handedOut_ >= prefix_.size() && unit_.empty();
     if (silent || everyByte_ > wait) {
@@ -456,15 +496,18 @@ TEST(HttpLimits, EndlessAnswersEndAtTheirLimit) {
       {"header line", Ok("X-Long: "), "a", "Response line too long.", 72},
       {"header lines", Ok(), "X-A: b\r\n", "Response header too large.", 64 + 64},
       {"100 responses", "", "HTTP/1.1 100 Continue\r\n\r\n", "Too many interim responses.", 64},
-      {"headers of a 100 response", "HTTP/1.1 100 Continue\r\n", "X-A: b\r\n", "Response header too large.", 64 + 64},
-      {"chunk trailers", std::string(kChunked) + "0\r\n", "X-T: 1\r\n", "Response header too large.", 64 + 64},
+      {"headers of a 100 response", "HTTP/1.1 100 Continue\r\n", "X-A: b\r\n",
+       "Response header too large.", 64 + 64},
+      {"chunk trailers", std::string(kChunked) + "0\r\n", "X-T: 1\r\n",
+       "Response header too large.", 64 + 64},
       {"chunk-size line", kChunked, "0", "Response line too long.", 72},
       {"chunk extension", std::string(kChunked) + "1;", "a", "Response line too long.", 72},
       {"body to the close", Ok("\r\n"), "x", "Response body too large.", body + 64},
-      {"chunked body", kChunked, "1000\r\n" + std::string(4096, 'x') + "\r\n", "Response body too large.",
-       body + 64 + 8},
+      {"chunked body", kChunked, "1000\r\n" + std::string(4096, 'x') + "\r\n",
+       "Response body too large.", body + 64 + 8},
       {"tiny chunks", kChunked, "1\r\nx\r\n", "Response body too large.", 64 + 64},
-      {"huge Content-Length", Ok("Content-Length: 1099511627776\r\n\r\n"), "x", "Response body too large.", 64},
+      {"huge Content-Length", Ok("Content-Length: 1099511627776\r\n\r\n"), "x",
+       "Response body too large.", 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,9 +545,11 @@ TEST(HttpLimits, TimeLimits) {
 // time is over the wait it was given.
 class SlowConnector final : public SocketConnector {
  public:
-  SlowConnector(FakeClock& clock, std::chrono::milliseconds takes, std::chrono::milliseconds everyByte)
+  SlowConnector(FakeClock& clock, std::chrono::milliseconds takes,
+                std::chrono::milliseconds everyByte)
       : clock_(clock), takes_(takes), everyByte_(everyByte) {}
-  std::unique_ptr<Socket> Connect(const std::string&, uint16_t, std::chrono::milliseconds wait) override {
+  std::unique_ptr<Socket> Connect(const std::string&, uint16_t,
+                                  std::chrono::milliseconds wait) override {
     askedToWait = wait;
     if (takes_ > wait) {
       clock_.Advance(wait);
@@ -544,7 +589,8 @@ TEST(HttpLimits, TheRequestLimitCountsFromTheConnect) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
     SlowConnector connector(clock, c.connectTakes, 25s);
-    EXPECT_EQ(ErrorText([&] { HttpGet(connector, ParseServerAddress("h"), "/", c.limits, clock); }), c.message);
+    EXPECT_EQ(ErrorText([&] { HttpGet(connector, ParseServerAddress("h"), "/", c.limits, clock); }),
+              c.message);
     EXPECT_EQ(clock.Elapsed(), c.endsAt);
     EXPECT_EQ(connector.askedToWait, c.connectWait);
   }
@@ -599,9 +645,12 @@ TEST(HttpLimits, ExactBoundaries) {
     std::string body;     // when it succeeds
     const char* message;  // when it fails
   } cases[] = {
-      {"header line at the limit", Ok("X: " + std::string(line - 3, 'a') + "\r\n\r\n") + "z", "z", nullptr},
-      {"header line at the limit, bare LF", Ok("X: " + std::string(line - 3, 'a') + "\n\n") + "z", "z", nullptr},
-      {"header line one over", Ok("X: " + std::string(line - 2, 'a') + "\r\n\r\n") + "z", "", "Response line too long."},
+      {"header line at the limit", Ok("X: " + std::string(line - 3, 'a') + "\r\n\r\n") + "z", "z",
+       nullptr},
+      {"header line at the limit, bare LF", Ok("X: " + std::string(line - 3, 'a') + "\n\n") + "z",
+       "z", nullptr},
+      {"header line one over", Ok("X: " + std::string(line - 2, 'a') + "\r\n\r\n") + "z", "",
+       "Response line too long."},
       {"header line one over, bare LF", Ok("X: " + std::string(line - 2, 'a') + "\n\n") + "z", "",
        "Response line too long."},
       {"status line one over", "HTTP/1.1 200 " + std::string(line - 12, 'O') + "\r\n\r\n", "",
@@ -610,16 +659,18 @@ TEST(HttpLimits, ExactBoundaries) {
       {"header section one over", HeaderSectionOf(header + 1), "", "Response header too large."},
       {"interim responses at the limit", Continues(8), "a", nullptr},
       {"interim responses one over", Continues(9), "", "Too many interim responses."},
-      {"chunk-size line at the limit", kChunked + std::string(line - 1, '0') + "1\r\nc\r\n0\r\n\r\n", "c", nullptr},
+      {"chunk-size line at the limit",
+       kChunked + std::string(line - 1, '0') + "1\r\nc\r\n0\r\n\r\n", "c", nullptr},
       {"chunk-size line one over", kChunked + std::string(line, '0') + "1\r\nc\r\n0\r\n\r\n", "",
        "Response line too long."},
-      {"chunk framing at the limit", ChunkFramingOf(kVersionQueryLimits.maxChunkFramingBytes), std::string(13000, 'x'),
-       nullptr},
+      {"chunk framing at the limit", ChunkFramingOf(kVersionQueryLimits.maxChunkFramingBytes),
+       std::string(13000, 'x'), nullptr},
       {"chunk framing one over", ChunkFramingOf(kVersionQueryLimits.maxChunkFramingBytes + 1), "",
        "Response body too large."},
-      {"body at the limit", Ok("Content-Length: " + std::to_string(body) + "\r\n\r\n") + big, big, nullptr},
-      {"body one over", Ok("Content-Length: " + std::to_string(body + 1) + "\r\n\r\n") + big + "b", "",
-       "Response body too large."},
+      {"body at the limit", Ok("Content-Length: " + std::to_string(body) + "\r\n\r\n") + big, big,
+       nullptr},
+      {"body one over", Ok("Content-Length: " + std::to_string(body + 1) + "\r\n\r\n") + big + "b",
+       "", "Response body too large."},
       {"body to the close at the limit", Ok("\r\n") + big, big, nullptr},
       {"body to the close one over", Ok("\r\n") + big + "b", "", "Response body too large."},
   };
@@ -628,7 +679,8 @@ TEST(HttpLimits, ExactBoundaries) {
       SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
       MemorySocket socket(c.response, piece);
       std::string got;
-      const Caught caught = CatchError([&] { got = ReadResponseBody(socket, kVersionQueryLimits); });
+      const Caught caught =
+          CatchError([&] { got = ReadResponseBody(socket, kVersionQueryLimits); });
       if (c.message != nullptr) {
         EXPECT_EQ(caught.text(), c.message);
       } else {
@@ -644,7 +696,9 @@ class FailingSocket final : public Socket {
  public:
   explicit FailingSocket(int error) : error_(error) {}
   void SendAll(std::string_view) override {}
-  std::optional<size_t> Receive(char*, size_t, std::chrono::milliseconds) override { throw SocketError(error_); }
+  std::optional<size_t> Receive(char*, size_t, std::chrono::milliseconds) override {
+    throw SocketError(error_);
+  }
 
  private:
   int error_;
@@ -725,7 +779,8 @@ class ScriptedAttempts final : public ConnectAttempts {
   std::unique_ptr<Socket> Keep(size_t address) override {
     kept = static_cast<int>(address);
     CloseAll();
-    return std::make_unique<MemorySocket>("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", SIZE_MAX);
+    return std::make_unique<MemorySocket>("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0",
+                                          SIZE_MAX);
   }
   void CloseAll() override {
     for (const auto& attempt : underWay_) closed.push_back(attempt.first);
@@ -733,11 +788,12 @@ class ScriptedAttempts final : public ConnectAttempts {
   }
 
   std::vector<std::pair<size_t, std::chrono::milliseconds>> started;  // address, when
-  std::vector<size_t> closed;  // attempts closed unfinished
+  std::vector<size_t> closed;                                         // attempts closed unfinished
   int kept = -1;
 
  private:
-  std::chrono::milliseconds EndOf(const std::pair<size_t, std::chrono::milliseconds>& attempt) const {
+  std::chrono::milliseconds EndOf(
+      const std::pair<size_t, std::chrono::milliseconds>& attempt) const {
     return attempt.second + addresses_[attempt.first].after;
   }
 
@@ -750,8 +806,10 @@ class ScriptedAttempts final : public ConnectAttempts {
 // The version query's connector as the real ones are made: the race over ScriptedAttempts.
 class RacingConnector final : public SocketConnector {
  public:
-  RacingConnector(ScriptedAttempts& attempts, FakeClock& clock) : attempts_(attempts), clock_(clock) {}
-  std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port, std::chrono::milliseconds wait) override {
+  RacingConnector(ScriptedAttempts& attempts, FakeClock& clock)
+      : attempts_(attempts), clock_(clock) {}
+  std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port,
+                                  std::chrono::milliseconds wait) override {
     return RaceConnect(attempts_, host, port, wait, clock_);
   }
 
@@ -779,25 +837,75 @@ TEST(RaceConnect, TriesEveryAddressUntilOneConnects) {
     std::vector<size_t> closed;
   } cases[] = {
       // A routed but broken IPv6 first, the IPv4 that answers second.
-      {"first silent, second answers", {{kNever}, {30ms}}, 0, "(no error)", 1, 280ms, {{0, 0ms}, {1, 250ms}}, {0}},
-      {"a later address connects first", {{2000ms}, {20ms}, {kNever}}, 0, "(no error)", 1, 270ms,
-       {{0, 0ms}, {1, 250ms}}, {0}},
+      {"first silent, second answers",
+       {{kNever}, {30ms}},
+       0,
+       "(no error)",
+       1,
+       280ms,
+       {{0, 0ms}, {1, 250ms}},
+       {0}},
+      {"a later address connects first",
+       {{2000ms}, {20ms}, {kNever}},
+       0,
+       "(no error)",
+       1,
+       270ms,
+       {{0, 0ms}, {1, 250ms}},
+       {0}},
       {"one address", {{40ms}}, 0, "(no error)", 0, 40ms, {{0, 0ms}}, {}},
       // A failure hands its turn to the next address at once.
-      {"every address refused", {{5ms, kRefused}, {7ms, kRefused}}, 0, "Socket Error # 10061\r\nConnection refused.",
-       -1, 12ms, {{0, 0ms}, {1, 5ms}}, {}},
-      {"no route at once, then a connection", {{0ms, 0, kUnreachable}, {15ms}}, 0, "(no error)", 1, 15ms,
-       {{0, 0ms}, {1, 0ms}}, {}},
-      {"every address unreachable at once", {{0ms, 0, kUnreachable}, {0ms, 0, kUnreachable}}, 0,
-       "Socket Error # 10051\r\nNetwork is unreachable.", -1, 0ms, {{0, 0ms}, {1, 0ms}}, {}},
+      {"every address refused",
+       {{5ms, kRefused}, {7ms, kRefused}},
+       0,
+       "Socket Error # 10061\r\nConnection refused.",
+       -1,
+       12ms,
+       {{0, 0ms}, {1, 5ms}},
+       {}},
+      {"no route at once, then a connection",
+       {{0ms, 0, kUnreachable}, {15ms}},
+       0,
+       "(no error)",
+       1,
+       15ms,
+       {{0, 0ms}, {1, 0ms}},
+       {}},
+      {"every address unreachable at once",
+       {{0ms, 0, kUnreachable}, {0ms, 0, kUnreachable}},
+       0,
+       "Socket Error # 10051\r\nNetwork is unreachable.",
+       -1,
+       0ms,
+       {{0, 0ms}, {1, 0ms}},
+       {}},
       // The system gives up on each after its three SYNs, well within our limit: its own
       // number reaches the box.
-      {"every address times out in the system", {{21000ms, kTimedOut}, {21000ms, kTimedOut}}, 0,
-       "Socket Error # 10060\r\nConnection timed out.", -1, 21250ms, {{0, 0ms}, {1, 250ms}}, {}},
-      {"every address silent", {{kNever}, {kNever}, {kNever}}, 0, "Connect timed out.", -1, 30s,
-       {{0, 0ms}, {1, 250ms}, {2, 500ms}}, {0, 1, 2}},
+      {"every address times out in the system",
+       {{21000ms, kTimedOut}, {21000ms, kTimedOut}},
+       0,
+       "Socket Error # 10060\r\nConnection timed out.",
+       -1,
+       21250ms,
+       {{0, 0ms}, {1, 250ms}},
+       {}},
+      {"every address silent",
+       {{kNever}, {kNever}, {kNever}},
+       0,
+       "Connect timed out.",
+       -1,
+       30s,
+       {{0, 0ms}, {1, 250ms}, {2, 500ms}},
+       {0, 1, 2}},
       {"the resolver fails", {}, 11001, "Socket Error # 11001\r\nHost not found.", -1, 0ms, {}, {}},
-      {"the resolver answers no address", {}, 0, "Socket Error # 11001\r\nHost not found.", -1, 0ms, {}, {}},
+      {"the resolver answers no address",
+       {},
+       0,
+       "Socket Error # 11001\r\nHost not found.",
+       -1,
+       0ms,
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,8 +913,9 @@ TEST(RaceConnect, TriesEveryAddressUntilOneConnects) {
     ScriptedAttempts attempts(clock, c.addresses, c.resolverError);
     RacingConnector connector(attempts, clock);
     std::string answer;
-    const Caught caught = CatchError(
-        [&] { answer = HttpGet(connector, ParseServerAddress("h"), "/", kVersionQueryLimits, clock); });
+    const Caught caught = CatchError([&] {
+      answer = HttpGet(connector, ParseServerAddress("h"), "/", kVersionQueryLimits, clock);
+    });
     EXPECT_EQ(caught.text(), c.outcome);
     EXPECT_EQ(answer, c.kept >= 0 ? "2.2.0" : "");
     EXPECT_EQ(attempts.kept, c.kept);
@@ -818,7 +927,8 @@ TEST(RaceConnect, TriesEveryAddressUntilOneConnects) {
 
 TEST(RaceConnect, TriesSixteenAddressesAtMost) {
   FakeClock clock;
-  ScriptedAttempts attempts(clock, std::vector<ScriptedAddress>(40, ScriptedAddress{0ms, 0, 10061}));
+  ScriptedAttempts attempts(clock,
+                            std::vector<ScriptedAddress>(40, ScriptedAddress{0ms, 0, 10061}));
   EXPECT_EQ(ErrorText([&] { RaceConnect(attempts, "h", 80, 30s, clock); }),
             "Socket Error # 10061\r\nConnection refused.");
   EXPECT_EQ(attempts.started.size(), kMaxConnectAttempts);

@@ -46,7 +46,8 @@ Sha256Digest FakeDigest(const std::string& bytes) {
 }
 
 TransferOutcome Completed() {
-  return TransferOutcome{TransferResult::Completed, ExpectedFile{kRelease.size(), FakeDigest(kRelease)}};
+  return TransferOutcome{TransferResult::Completed,
+                         ExpectedFile{kRelease.size(), FakeDigest(kRelease)}};
 }
 
 // Thrown out of the sequence at the chosen stopping point, as a power cut would end it.
@@ -185,8 +186,8 @@ class ModelFolder : public InstallHost, public NameRemover {
   }
   bool RemoveFile(const std::wstring& path) override {
     auto it = names.find(path);
-    const bool held = path == kNewFile && ((openCalls <= newFileHeld && openCalls > 0) ||
-                                           removeNameCalls < nameHeld);
+    const bool held = path == kNewFile &&
+                      ((openCalls <= newFileHeld && openCalls > 0) || removeNameCalls < nameHeld);
     const bool removable =
         it != names.end() && !it->second->directory && !it->second->readOnly && !held;
     if (removable) {
@@ -289,7 +290,8 @@ const std::wstring kNotAuthentic =
     L"Dialog: A atualização do VESK não passou na verificação de autenticidade e foi descartada.";
 const std::wstring kInUse = L"Dialog: Falha na atualização, verifique se o VESK esta aberto.";
 const std::wstring kKeptAside =
-    L"Dialog: Falha ao instalar a atualização do VESK. A nova versão foi mantida em CORVEXA_VESK_updated.exe.";
+    L"Dialog: Falha ao instalar a atualização do VESK. A nova versão foi mantida em "
+    L"CORVEXA_VESK_updated.exe.";
 
 enum class Download { None, Release, Short, Long, OtherBytes, SymbolicLink, HardLinked };
 
@@ -312,8 +314,8 @@ struct Scenario {
   std::optional<std::string> newFileAfter;  // nullopt: absent
 };
 
-const std::vector<std::wstring> kInstalled = {kStatus, kMessages, L"Open", L"Flush", kKill, kRename,
-                                              L"Flush", L"Release", kStart, kEnd};
+const std::vector<std::wstring> kInstalled = {kStatus, kMessages, L"Open",    L"Flush", kKill,
+                                              kRename, L"Flush",  L"Release", kStart,   kEnd};
 
 std::vector<Scenario> Scenarios() {
   const std::string directory = "<directory>";
@@ -413,7 +415,8 @@ std::vector<Scenario> Scenarios() {
     c.newFileAfter = kOtherBytes;
     add(c);
   }
-  const std::vector<std::wstring> refusedAfterOpen = {kStatus, kMessages, L"Open", L"Release", kDeleteNew};
+  const std::vector<std::wstring> refusedAfterOpen = {kStatus, kMessages, L"Open", L"Release",
+                                                      kDeleteNew};
   auto refused = [&](const char* name, Download download, const std::wstring& dialog) {
     Scenario c;
     c.name = name;
@@ -497,7 +500,9 @@ void Prepare(ModelFolder& folder, const Scenario& c) {
   switch (c.download) {
     case Download::None: break;
     case Download::Release: folder.Put(kNewFile, kRelease, false); break;
-    case Download::Short: folder.Put(kNewFile, kRelease.substr(0, kRelease.size() - 1), false); break;
+    case Download::Short:
+      folder.Put(kNewFile, kRelease.substr(0, kRelease.size() - 1), false);
+      break;
     case Download::Long: folder.Put(kNewFile, kRelease + "!", false); break;
     case Download::OtherBytes: folder.Put(kNewFile, kOtherBytes, false); break;
     case Download::SymbolicLink:
@@ -607,9 +612,10 @@ TEST(InstalarAtualizacao, ACrashAtAnyPointLeavesTheOldOrTheCheckedExecutable) {
     points += made / 2;
   }
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad, first: " << (bad.empty() ? "" : bad.front());
-  std::printf("crash consistency: %zu scenarios, %d stopping points, %d crashed runs "
-              "(unflushed data lost as garbage and as empty), %zu bad\n",
-              scenarios.size(), points, runs, bad.size());
+  std::printf(
+      "crash consistency: %zu scenarios, %d stopping points, %d crashed runs "
+      "(unflushed data lost as garbage and as empty), %zu bad\n",
+      scenarios.size(), points, runs, bad.size());
   RecordProperty("scenarios", static_cast<int>(scenarios.size()));
   RecordProperty("stopping_points", points);
   RecordProperty("crashed_runs", runs);
@@ -712,14 +718,22 @@ TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
   InstalarAtualizacao(folder, kVesk, L"C:\\", Completed());
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
-  EXPECT_NE(std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
-            folder.log.end());
+  EXPECT_NE(
+      std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
+      folder.log.end());
 }
 
 // From before the transfer: the destination's name is cleared, the transfer writes the
 // served bytes through that name (unchecked, unflushed), then the installation runs. What
 // stands at the destination beforehand is planted by someone else.
-enum class Planted { Nothing, SecondNameOfTarget, SecondNameOfOutside, ReadOnlyStale, LinkToTarget, Directory };
+enum class Planted {
+  Nothing,
+  SecondNameOfTarget,
+  SecondNameOfOutside,
+  ReadOnlyStale,
+  LinkToTarget,
+  Directory
+};
 
 struct DestinationScenario {
   const char* name = "";
@@ -735,14 +749,15 @@ struct DestinationScenario {
 const std::wstring kRemoveNew = L"Remove name " + kNewFile;
 const std::vector<std::wstring> kCleared = {kRemoveNew, L"Transfer"};
 
-std::vector<std::wstring> Then(std::vector<std::wstring> first, const std::vector<std::wstring>& rest) {
+std::vector<std::wstring> Then(std::vector<std::wstring> first,
+                               const std::vector<std::wstring>& rest) {
   first.insert(first.end(), rest.begin(), rest.end());
   return first;
 }
 
 std::vector<DestinationScenario> DestinationScenarios() {
-  const std::vector<std::wstring> refused = {kStatus, kMessages, L"Open", L"Release", kDeleteNew,
-                                             kNotAuthentic, kEnd};
+  const std::vector<std::wstring> refused = {kStatus,    kMessages,     L"Open", L"Release",
+                                             kDeleteNew, kNotAuthentic, kEnd};
   const std::vector<std::wstring> notDownloaded = {kStatus, kMessages, kDownloadFailed, kEnd};
   std::vector<DestinationScenario> s;
   s.push_back({"nothing at the destination", Planted::Nothing, kRelease, 0,
@@ -764,8 +779,9 @@ std::vector<DestinationScenario> DestinationScenarios() {
                Then(kCleared, kInstalled), kRelease, std::nullopt});
   // The installation's own deletion of the failed download's file is refused as well.
   s.push_back({"a stale file held for good: no transfer, nothing touched", Planted::ReadOnlyStale,
-               kRelease, 1000000, Then({kRemoveNew, kStatus, kMessages, kDeleteNew}, {kDownloadFailed, kEnd}),
-               kOld, kStale});
+               kRelease, 1000000,
+               Then({kRemoveNew, kStatus, kMessages, kDeleteNew}, {kDownloadFailed, kEnd}), kOld,
+               kStale});
   return s;
 }
 
@@ -841,12 +857,14 @@ TEST(ClearDestination, ACrashAtAnyPointFromBeforeTheTransferLeavesTheOldOrTheChe
   for (const DestinationScenario& c : scenarios) {
     runs += CrashAtEveryPoint(
         c.name, [&](ModelFolder& folder) { Prepare(folder, c); },
-        [&](ModelFolder& folder) { RunFromDestination(folder, c); }, AcceptableFromDestination, bad);
+        [&](ModelFolder& folder) { RunFromDestination(folder, c); }, AcceptableFromDestination,
+        bad);
   }
   EXPECT_TRUE(bad.empty()) << bad.size() << " bad, first: " << (bad.empty() ? "" : bad.front());
-  std::printf("crash consistency from before the transfer: %zu scenarios, %d stopping points, "
-              "%d crashed runs (unflushed data lost as garbage and as empty), %zu bad\n",
-              scenarios.size(), runs / 2, runs, bad.size());
+  std::printf(
+      "crash consistency from before the transfer: %zu scenarios, %d stopping points, "
+      "%d crashed runs (unflushed data lost as garbage and as empty), %zu bad\n",
+      scenarios.size(), runs / 2, runs, bad.size());
   RecordProperty("destination_scenarios", static_cast<int>(scenarios.size()));
   RecordProperty("destination_stopping_points", runs / 2);
   RecordProperty("destination_crashed_runs", runs);

@@ -13,11 +13,19 @@ TEST(FolderMutexName, NamesTheFolderByItsVolumeAndFileIndex) {
     const wchar_t* name;
   };
   const Case cases[] = {
-      {ObjectNamespace::kGlobal, {0x1A2B3C4Du, 0x0001000000000A5Full}, L"Global\\CorvexaVESKUpdate-id-1a2b3c4d-0001000000000a5f"},
-      {ObjectNamespace::kLocal, {0x1A2B3C4Du, 0x0001000000000A5Full}, L"Local\\CorvexaVESKUpdate-id-1a2b3c4d-0001000000000a5f"},
+      {ObjectNamespace::kGlobal,
+       {0x1A2B3C4Du, 0x0001000000000A5Full},
+       L"Global\\CorvexaVESKUpdate-id-1a2b3c4d-0001000000000a5f"},
+      {ObjectNamespace::kLocal,
+       {0x1A2B3C4Du, 0x0001000000000A5Full},
+       L"Local\\CorvexaVESKUpdate-id-1a2b3c4d-0001000000000a5f"},
       // Every digit of both numbers is kept, leading zeros included.
-      {ObjectNamespace::kGlobal, {0u, 0u}, L"Global\\CorvexaVESKUpdate-id-00000000-0000000000000000"},
-      {ObjectNamespace::kGlobal, {0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull}, L"Global\\CorvexaVESKUpdate-id-ffffffff-ffffffffffffffff"},
+      {ObjectNamespace::kGlobal,
+       {0u, 0u},
+       L"Global\\CorvexaVESKUpdate-id-00000000-0000000000000000"},
+      {ObjectNamespace::kGlobal,
+       {0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull},
+       L"Global\\CorvexaVESKUpdate-id-ffffffff-ffffffffffffffff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
@@ -42,13 +50,17 @@ TEST(FolderMutexName, FallsBackToTheFnv1a64OfTheUtf16UnitsLowByteFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.folder));
-    EXPECT_EQ(FolderMutexName(ObjectNamespace::kGlobal, c.folder), L"Global\\CorvexaVESKUpdate-path-" + c.digest);
-    EXPECT_EQ(FolderMutexName(ObjectNamespace::kLocal, c.folder), L"Local\\CorvexaVESKUpdate-path-" + c.digest);
+    EXPECT_EQ(FolderMutexName(ObjectNamespace::kGlobal, c.folder),
+              L"Global\\CorvexaVESKUpdate-path-" + c.digest);
+    EXPECT_EQ(FolderMutexName(ObjectNamespace::kLocal, c.folder),
+              L"Local\\CorvexaVESKUpdate-path-" + c.digest);
   }
 }
 
 TEST(FolderMutexName, KeepsEveryBitOfEachUnit) {
-  const auto name = [](std::wstring_view folder) { return FolderMutexName(ObjectNamespace::kGlobal, folder); };
+  const auto name = [](std::wstring_view folder) {
+    return FolderMutexName(ObjectNamespace::kGlobal, folder);
+  };
   // 'A' (U+0041) and 'Ł' (U+0141) share their low byte; a trailing NUL unit still counts.
   EXPECT_NE(name(L"C:\\A"), name(L"C:\\\u0141"));
   EXPECT_NE(name(L"C:\\A"), name(std::wstring(L"C:\\A\0", 5)));

@@ -15,7 +15,7 @@ TEST(DirectoryOfPath, CutsAtTheLastBackslashOrColon) {
   const PathCase cases[] = {
       {L"C:\\Apps\\Corvexa\\CorvexaVESKUpdate.exe", L"C:\\Apps\\Corvexa"},
       {L"C:\\App\\x.exe", L"C:\\App"},
-      {L"C:\\x.exe", L"C:\\"},                       // a drive's root keeps its backslash
+      {L"C:\\x.exe", L"C:\\"},  // a drive's root keeps its backslash
       {L"C:x.exe", L"C:"},
       {L"\\\\server\\share\\x.exe", L"\\\\server\\share"},
       {L"\\x.exe", L"\\"},
@@ -30,7 +30,8 @@ TEST(DirectoryOfPath, CutsAtTheLastBackslashOrColon) {
 }
 
 TEST(JoinPath, AddsOneBackslashAndNormalisesNothing) {
-  EXPECT_EQ(JoinPath(L"C:\\Apps\\Corvexa", L"corvexa_vesk.exe"), L"C:\\Apps\\Corvexa\\corvexa_vesk.exe");
+  EXPECT_EQ(JoinPath(L"C:\\Apps\\Corvexa", L"corvexa_vesk.exe"),
+            L"C:\\Apps\\Corvexa\\corvexa_vesk.exe");
   EXPECT_EQ(JoinPath(L"C:\\", L"corvexa_vesk.exe"), L"C:\\\\corvexa_vesk.exe");
   EXPECT_EQ(JoinPath(DirectoryOfPath(L"D:\\CorvexaVESKUpdate.exe"), L"a.exe"), L"D:\\\\a.exe");
 }

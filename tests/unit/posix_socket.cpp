@@ -40,7 +40,8 @@ class PosixSocket final : public Socket {
     }
   }
 
-  std::optional<size_t> Receive(char* buffer, size_t capacity, std::chrono::milliseconds wait) override {
+  std::optional<size_t> Receive(char* buffer, size_t capacity,
+                                std::chrono::milliseconds wait) override {
     for (;;) {
       pollfd p{fd_.get(), POLLIN, 0};
       int ready = ::poll(&p, 1, PollWait(wait));
@@ -81,7 +82,8 @@ class PosixAttempts final : public ConnectAttempts {
 
   int Start(size_t address) override {
     const addrinfo& ai = *addresses_.at(address);
-    UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
+    UniqueFd fd(
+        ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (fd.get() < 0) return WinsockErrorFromErrno(errno);
     if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0 && errno != EINPROGRESS) {
       return WinsockErrorFromErrno(errno);
@@ -92,7 +94,8 @@ class PosixAttempts final : public ConnectAttempts {
 
   std::optional<Finished> WaitForAny(std::chrono::milliseconds wait) override {
     std::vector<pollfd> polled;
-    for (const auto& attempt : underWay_) polled.push_back(pollfd{attempt.second.get(), POLLOUT, 0});
+    for (const auto& attempt : underWay_)
+      polled.push_back(pollfd{attempt.second.get(), POLLOUT, 0});
     const int ready = ::poll(polled.data(), polled.size(), PollWait(wait));
     if (ready < 0 && errno != EINTR) throw SocketError(WinsockErrorFromErrno(errno));
     if (ready <= 0) return std::nullopt;  // the race asks again with what is left of its time

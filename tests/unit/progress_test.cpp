@@ -15,11 +15,11 @@ TEST(ScaleProgress, KeepsTheFractionWithinTheBarsRange) {
       {0, 0, 0, 0},
       {40, 100, 40, 100},
       {100, 100, 100, 100},
-      {7, 0, 7, 0},        // no total known: the position still moves
+      {7, 0, 7, 0},          // no total known: the position still moves
       {200, 100, 200, 100},  // past the total: the bar clamps, nothing to fix here
       {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
-      {0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},            // full stays full
-      {0x7FFFFFFF, 0xFFFFFFFE, 0x3FFFFFFF, 0x7FFFFFFF},            // half stays half
+      {0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},  // full stays full
+      {0x7FFFFFFF, 0xFFFFFFFE, 0x3FFFFFFF, 0x7FFFFFFF},  // half stays half
       {0x80000000, 0x80000000, 0x40000000, 0x40000000},
       {0, 0xFFFFFFFF, 0, 0x7FFFFFFF},
       {0xFFFFFFFF, 100, 0x7FFFFFFF, 50},

@@ -20,9 +20,11 @@ namespace {
 // Signatures made by openssl over one file with a throwaway key (see signature_format_test);
 // the decoder only needs them to be well-formed DER.
 constexpr char kSignature70[] =
-    "MEQCIFuu8wuoNfkdkKWjNJ4tQxrmOl7Dp14vlzTOs17E6T+NAiB5YRmnpxVNt6yB5BNPV2Abv+7kkXLqOkNg5ZCpr0ju2A==";
+    "MEQCIFuu8wuoNfkdkKWjNJ4tQxrmOl7Dp14vlzTOs17E6T+NAiB5YRmnpxVNt6yB5BNPV2Abv+"
+    "7kkXLqOkNg5ZCpr0ju2A==";
 constexpr char kSignature72[] =
-    "MEYCIQCOTYh66w5FATrtmmZzOKaO3eAA3X3cVpD7QajSDQ5YeQIhAJH1XW93VoqvvGT2Dm569rZmtRFziIpBzzucZrg5SsnM";
+    "MEYCIQCOTYh66w5FATrtmmZzOKaO3eAA3X3cVpD7QajSDQ5YeQIhAJH1XW93VoqvvGT2Dm569rZmtRFziIpBzzucZrg5Ss"
+    "nM";
 constexpr char kDigestHex[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 const std::string kSigned =
@@ -30,7 +32,8 @@ const std::string kSigned =
     "app VESK\n"
     "version 2.2.0\n"
     "size 67108864\n"
-    "sha256 " + std::string(kDigestHex) + "\n";
+    "sha256 " +
+    std::string(kDigestHex) + "\n";
 const std::string kGood = kSigned + "signature " + kSignature70 + "\n";
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -146,8 +149,10 @@ TEST(DecodeReleaseStatement, RejectsAnyOtherShape) {
       // sha256.
       {"digest one digit short", WithValue("sha256", std::string(kDigestHex).substr(1))},
       {"digest one digit long", WithValue("sha256", std::string(kDigestHex) + "0")},
-      {"digest in capitals", WithValue("sha256", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")},
-      {"digest with a non-hex letter", WithValue("sha256", "g" + std::string(kDigestHex).substr(1))},
+      {"digest in capitals",
+       WithValue("sha256", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855")},
+      {"digest with a non-hex letter",
+       WithValue("sha256", "g" + std::string(kDigestHex).substr(1))},
       // signature.
       {"padding removed", WithValue("signature", noPadding)},
       {"one pad of two", WithValue("signature", noPadding + "A=")},
@@ -155,8 +160,11 @@ TEST(DecodeReleaseStatement, RejectsAnyOtherShape) {
       {"URL-safe alphabet", Replace(kGood, "E6T+N", "E6T-N")},
       {"signature split over two lines", Replace(kGood, "E6T+N", "E6T\n+N")},
       {"not DER", WithValue("signature", "AAAA")},
-      {"DER with a needless leading zero",  // 02 21 00 5b...: r padded although its top bit is clear
-       WithValue("signature", "MEUCIQBbrvMLqDX5HZClozSeLUMa5jpew6deL5c0zrNexOk/jQIgeWEZp6cVTbesgeQTT1dgG7/u5JFy6jpDYOWQqa9I7tg=")},
+      {"DER with a needless leading zero",  // 02 21 00 5b...: r padded although its top bit is
+                                            // clear
+       WithValue("signature",
+                 "MEUCIQBbrvMLqDX5HZClozSeLUMa5jpew6deL5c0zrNexOk/jQIgeWEZp6cVTbesgeQTT1dgG7/"
+                 "u5JFy6jpDYOWQqa9I7tg=")},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(DecodeReleaseStatement(c.text)) << c.name;
@@ -217,14 +225,16 @@ TEST(CheckReleaseStatement, AcceptsOnlyASignedStatementForThisUpdate) {
       {"same as installed", kGood, true, L"VESK", L"2.2.0", L"2.2.0", V::NotNewer},
       {"older than installed", kGood, true, L"VESK", L"2.2.0", L"2.3.0", V::NotNewer},
       {"installed version not a number", kGood, true, L"VESK", L"2.2.0", L"abc", V::NotNewer},
-      {"installed version too short to compare", kGood, true, L"VESK", L"2.2.0", L"2.2", V::NotNewer},
+      {"installed version too short to compare", kGood, true, L"VESK", L"2.2.0", L"2.2",
+       V::NotNewer},
       {"installed major alone is older", kGood, true, L"VESK", L"2.2.0", L"1", V::Accepted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeChecker checker;
     checker.answer = c.signedByKey;
-    const StatementCheck check = CheckReleaseStatement(c.statement, checker, c.app, c.answer, c.installed);
+    const StatementCheck check =
+        CheckReleaseStatement(c.statement, checker, c.app, c.answer, c.installed);
     EXPECT_EQ(check.verdict, c.verdict);
     if (c.verdict == V::Accepted) {
       EXPECT_EQ(check.expected.size, 67108864u);
@@ -243,12 +253,11 @@ TEST(CheckReleaseStatement, AnUnsignedStatementSaysNothing) {
   // Wrong in every other way too: the verdict must still be about the signature.
   FakeChecker checker;
   checker.answer = false;
-  const StatementCheck check = CheckReleaseStatement(WithValue("app", "OTHER"), checker, L"VESK",
-                                                     L"9.9.9", L"10.0.0");
+  const StatementCheck check =
+      CheckReleaseStatement(WithValue("app", "OTHER"), checker, L"VESK", L"9.9.9", L"10.0.0");
   EXPECT_EQ(check.verdict, StatementVerdict::NotSigned);
   EXPECT_EQ(check.expected.size, 0u);
 }
-
 
 // The release scripts and the build's key check, run as a release manager would, on keys made
 // here. They need bash, openssl and cmake; without them these tests are skipped.
@@ -300,28 +309,30 @@ class ReleaseScripts : public ::testing::Test {
   }
 
   int MakeKey(const std::string& options, const std::string& key, const std::string& pub) {
-    return Shell("bash '" + kRepo + "/scripts/make-release-key.sh' " + options + " '" + dir + "/" + key +
-               "' '" + dir + "/" + pub + "'");
+    return Shell("bash '" + kRepo + "/scripts/make-release-key.sh' " + options + " '" + dir + "/" +
+                 key + "' '" + dir + "/" + pub + "'");
   }
   int Sign(const std::string& key, const std::string& pub, const std::string& version,
            const std::string& env = "") {
     return Shell(env + " bash '" + kRepo + "/scripts/sign-release.sh' '" + dir + "/" + key + "' '" +
-               dir + "/" + pub + "' '" + dir + "/corvexa_vesk.exe' '" + version + "'");
+                 dir + "/" + pub + "' '" + dir + "/corvexa_vesk.exe' '" + version + "'");
   }
   // The configure step's check of a key file: its exit status, and in `said` what it printed,
   // blanks and line breaks folded to single blanks (cmake wraps its messages).
   int CheckKeys(const std::string& file, std::string* said = nullptr) {
     const std::string out = dir + "/check.out";
-    const int status = std::system(("cmake -DVESK_KEY_CHECK_DIR='" + dir + "/check' -DUPDATE_PUBLIC_KEY_FILE='" +
-                                    dir + "/" + file + "' -P '" + kRepo + "/cmake/release-keys.cmake' >'" + out +
-                                    "' 2>&1")
-                                       .c_str());
+    const int status = std::system(
+        ("cmake -DVESK_KEY_CHECK_DIR='" + dir + "/check' -DUPDATE_PUBLIC_KEY_FILE='" + dir + "/" +
+         file + "' -P '" + kRepo + "/cmake/release-keys.cmake' >'" + out + "' 2>&1")
+            .c_str());
     if (said) {
       said->clear();
       for (char c : ReadFile(out)) {
         const bool blank = c == ' ' || c == '\n' || c == '\r';
-        if (!blank) *said += c;
-        else if (!said->empty() && said->back() != ' ') *said += ' ';
+        if (!blank)
+          *said += c;
+        else if (!said->empty() && said->back() != ' ')
+          *said += ' ';
       }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -329,7 +340,8 @@ class ReleaseScripts : public ::testing::Test {
   // A public key openssl makes now: `curve` an EC curve name, or "rsa".
   std::string OpensslPublicKey(const std::string& curve) {
     const std::string pub = dir + "/" + curve + ".pub";
-    const std::string make = curve == "rsa" ? "openssl genrsa 2048" : "openssl ecparam -name " + curve + " -genkey -noout";
+    const std::string make = curve == "rsa" ? "openssl genrsa 2048"
+                                            : "openssl ecparam -name " + curve + " -genkey -noout";
     const std::string out = curve == "rsa" ? "openssl rsa -pubout" : "openssl ec -pubout";
     EXPECT_EQ(Shell(make + " | " + out + " -out '" + pub + "'"), 0) << curve;
     return ReadFile(pub);
@@ -346,15 +358,16 @@ TEST_F(ReleaseScripts, SignReleaseWritesTheStatementTheUpdaterReads) {
   EXPECT_EQ(statement->app, "VESK");
   EXPECT_EQ(statement->version, (std::array<int32_t, 3>{2, 10, 0}));
   EXPECT_EQ(statement->size, 28u);
-  EXPECT_EQ(LowerHex(statement->sha256), "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561");
+  EXPECT_EQ(LowerHex(statement->sha256),
+            "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561");
 
   // The signature is openssl's over the five lines, verifiable with the public key.
   WriteFile(dir + "/signed", statement->signedBytes);
   const std::string line = Statement().substr(statement->signedBytes.size());
   WriteFile(dir + "/signature.b64", line.substr(10));
   EXPECT_EQ(Shell("openssl base64 -d -A -in '" + dir + "/signature.b64' -out '" + dir +
-                "/signature.der' && openssl dgst -sha256 -verify '" + dir + "/pub.pem' -signature '" +
-                dir + "/signature.der' '" + dir + "/signed'"),
+                  "/signature.der' && openssl dgst -sha256 -verify '" + dir +
+                  "/pub.pem' -signature '" + dir + "/signature.der' '" + dir + "/signed'"),
             0);
 }
 
@@ -386,10 +399,13 @@ TEST_F(ReleaseScripts, SignReleaseRefusesWhatTheUpdaterWouldNotAccept) {
 
 TEST_F(ReleaseScripts, AnEncryptedKeySignsOnlyWithItsPassphrase) {
   // Without the variable openssl would ask on the terminal; a test has none to answer.
-  ASSERT_EQ(Shell("VESK_KEY_PASSPHRASE=correct-horse bash '" + kRepo + "/scripts/make-release-key.sh' --encrypt '" +
-                dir + "/locked2.pem' '" + dir + "/locked2.pub'"),
+  ASSERT_EQ(Shell("VESK_KEY_PASSPHRASE=correct-horse bash '" + kRepo +
+                  "/scripts/make-release-key.sh' --encrypt '" + dir + "/locked2.pem' '" + dir +
+                  "/locked2.pub'"),
             0);
-  EXPECT_EQ(ReadFile(dir + "/locked2.pem").rfind("-----BEGIN ENCRYPTED " + std::string("PRIVATE") + " KEY-----", 0), 0u);
+  EXPECT_EQ(ReadFile(dir + "/locked2.pem")
+                .rfind("-----BEGIN ENCRYPTED " + std::string("PRIVATE") + " KEY-----", 0),
+            0u);
   EXPECT_EQ(Sign("locked2.pem", "locked2.pub", "2.2.0", "VESK_KEY_PASSPHRASE=wrong"), 1);
   EXPECT_FALSE(Exists(dir + "/corvexa_vesk.exe.sig"));
   EXPECT_EQ(Sign("locked2.pem", "locked2.pub", "2.2.0", "VESK_KEY_PASSPHRASE=correct-horse"), 0);
@@ -415,19 +431,22 @@ TEST_F(ReleaseScripts, TheBuildTakesPublicKeysAndNothingElse) {
       {"one public key", pub, true, ""},
       {"eight public keys", eight, true, ""},
       {"nine public keys", eight + pub, false, "9 keys: a build carries at most 8 (block 9"},
-      {"an RSA public key", OpensslPublicKey("rsa"), false, "block 1: not an ECDSA P-256 public key"},
-      {"a P-384 public key", pub + OpensslPublicKey("secp384r1"), false, "block 2: not an ECDSA P-256 public key"},
+      {"an RSA public key", OpensslPublicKey("rsa"), false,
+       "block 1: not an ECDSA P-256 public key"},
+      {"a P-384 public key", pub + OpensslPublicKey("secp384r1"), false,
+       "block 2: not an ECDSA P-256 public key"},
       {"a damaged block", pub + damaged, false, "block 2: damaged base64"},
       {"two public keys, blank lines around", "\n" + pub + "\n\n" + other + "\n", true, ""},
       {"CRLF line ends", WithCrLf(pub), true, ""},
       {"the private key", key, false, "holds a PRIVATE KEY"},
       {"a public key, then the private key", pub + key, false, "holds a PRIVATE KEY"},
-      {"a PRIVATE KEY label alone", Replace(pub, "PUBLIC KEY-----\n", "PUBLIC KEY-----\nPRIVATE KEY\n"), false,
+      {"a PRIVATE KEY label alone",
+       Replace(pub, "PUBLIC KEY-----\n", "PUBLIC KEY-----\nPRIVATE KEY\n"), false,
        "holds a PRIVATE KEY"},
       {"a comment before the key", "# release key\n" + pub, false, "text before block 1"},
       {"text after the key", pub + "x\n", false, "text after block 1"},
-      {"a quote that could end the compiled literal", Replace(pub, "\n-----END", "\n)vesk_pem\"\n-----END"), false,
-       "block 1: damaged base64"},
+      {"a quote that could end the compiled literal",
+       Replace(pub, "\n-----END", "\n)vesk_pem\"\n-----END"), false, "block 1: damaged base64"},
       {"empty", "", false, "no \"PUBLIC KEY\" block"},
   };
   for (const auto& c : cases) {

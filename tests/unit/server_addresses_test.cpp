@@ -33,10 +33,11 @@ TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
 }
 
 TEST(ParseServerAddress, RejectsBadPortsNamingTheSetting) {
-  for (const std::string setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o", ":80", "",
-                                    "[::1", "[::1]80", "[::1]:", "[localhost]:80"}) {
+  for (const std::string setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o",
+                                    ":80", "", "[::1", "[::1]80", "[::1]:", "[localhost]:80"}) {
     SCOPED_TRACE(setting);
-    EXPECT_EQ(ErrorText([&] { ParseServerAddress(setting); }), "Invalid server address: \"" + setting + "\".");
+    EXPECT_EQ(ErrorText([&] { ParseServerAddress(setting); }),
+              "Invalid server address: \"" + setting + "\".");
   }
 }
 
@@ -61,9 +62,13 @@ TEST(UpdateServerAddresses, MakesEveryAddressFromTheOneHostSetting) {
        "/atualizacoes/corvexa_vesk.exe.sig", L"http://[::1]:8080/atualizacoes/corvexa_vesk.exe"},
       // The key goes into the query in UTF-8, the file name into the statement's address as
       // ASCII, and into urlmon's address as it is.
-      {"h", {L"A\u00C7\u00C3O", L"a\u00E7\u00E3o.exe", L"x"}, "h", 80,
+      {"h",
+       {L"A\u00C7\u00C3O", L"a\u00E7\u00E3o.exe", L"x"},
+       "h",
+       80,
        "/services/index.php/versao/listar?programa=A\xC3\x87\xC3\x83O",
-       "/atualizacoes/a??o.exe.sig", L"http://h/atualizacoes/a\u00E7\u00E3o.exe"},
+       "/atualizacoes/a??o.exe.sig",
+       L"http://h/atualizacoes/a\u00E7\u00E3o.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -61,11 +61,11 @@ std::string Spki(const std::string& keyOid, const std::string& curveOid,
                  const std::string& bitString) {
   return Tlv(0x30, Tlv(0x30, Tlv(0x06, keyOid) + Tlv(0x06, curveOid)) + Tlv(0x03, bitString));
 }
-const std::string kGoodSpki = Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\0\x04", 2) + kPoint);
+const std::string kGoodSpki =
+    Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\0\x04", 2) + kPoint);
 
 std::string Base64(const std::string& bytes) {
-  static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t group = static_cast<uint8_t>(bytes[i]) << 16;
@@ -133,10 +133,10 @@ TEST(PublicKeyPem, RejectsBadArmorAndBase64) {
   const std::string lastLine = "VfuoMKhOcFdc6oEC2IwYvlsUMFyqJDa4BezguoBs9QQ615p33lIg7EhDwQ==";
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty", ""},
-      {"private key label", Replace(Replace(pem, "BEGIN PUBLIC", "BEGIN PRIVATE"), "END PUBLIC",
-                                    "END PRIVATE")},
-      {"EC label", Replace(Replace(pem, "BEGIN PUBLIC", "BEGIN EC PUBLIC"), "END PUBLIC",
-                           "END EC PUBLIC")},
+      {"private key label",
+       Replace(Replace(pem, "BEGIN PUBLIC", "BEGIN PRIVATE"), "END PUBLIC", "END PRIVATE")},
+      {"EC label",
+       Replace(Replace(pem, "BEGIN PUBLIC", "BEGIN EC PUBLIC"), "END PUBLIC", "END EC PUBLIC")},
       {"END label differs", Replace(pem, "END PUBLIC KEY", "END PRIVATE KEY")},
       {"lower-case label", Replace(pem, "BEGIN PUBLIC KEY", "BEGIN public KEY")},
       {"no END line", pem.substr(0, pem.find("-----END"))},
@@ -194,17 +194,18 @@ TEST(PublicKeyPem, RejectsDerThatIsNotAP256Key) {
       {"P-384 curve", Spki(kEcPublicKeyOid, FromHex("2b81040022"), bits)},
       {"neighbouring curve OID", Spki(kEcPublicKeyOid, FromHex("2a8648ce3d030106"), bits)},
       {"curve OID with a trailing arc", Spki(kEcPublicKeyOid, kPrime256v1Oid + "\x01", bits)},
-      {"curve missing",
-       Tlv(0x30, Tlv(0x30, Tlv(0x06, kEcPublicKeyOid)) + Tlv(0x03, bits))},
+      {"curve missing", Tlv(0x30, Tlv(0x30, Tlv(0x06, kEcPublicKeyOid)) + Tlv(0x03, bits))},
       {"OIDs swapped", Spki(kPrime256v1Oid, kEcPublicKeyOid, bits)},
       {"compressed point", Spki(kEcPublicKeyOid, kPrime256v1Oid, compressed)},
-      {"hybrid point prefix", Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\0\x06", 2) + kPoint)},
+      {"hybrid point prefix",
+       Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\0\x06", 2) + kPoint)},
       {"unused bits", Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\x01\x04", 2) + kPoint)},
-      {"point one byte short", Spki(kEcPublicKeyOid, kPrime256v1Oid, bits.substr(0, bits.size() - 1))},
+      {"point one byte short",
+       Spki(kEcPublicKeyOid, kPrime256v1Oid, bits.substr(0, bits.size() - 1))},
       {"point one byte long", Spki(kEcPublicKeyOid, kPrime256v1Oid, bits + "\x01")},
       {"OCTET STRING for the point",
-       Tlv(0x30, Tlv(0x30, Tlv(0x06, kEcPublicKeyOid) + Tlv(0x06, kPrime256v1Oid)) +
-                     Tlv(0x04, bits))},
+       Tlv(0x30,
+           Tlv(0x30, Tlv(0x06, kEcPublicKeyOid) + Tlv(0x06, kPrime256v1Oid)) + Tlv(0x04, bits))},
   };
   for (const auto& [name, der] : cases) {
     EXPECT_FALSE(DecodePublicKeyPem(Armor(der))) << name;
@@ -258,10 +259,12 @@ TEST(PublicKeysPem, AllOrNothing) {
   const std::string privateLabel = std::string("PRIVATE") + " KEY-----\n";
   const std::string privateKey = "-----BEGIN " + privateLabel +
                                  "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n"
-                                 "-----END " + privateLabel;
+                                 "-----END " +
+                                 privateLabel;
   const std::string encrypted = "-----BEGIN ENCRYPTED " + privateLabel +
                                 "MIHsMFcGCSqGSIb3DQEFDTBKMCkGCSqGSIb3DQEFDDAcBAg\n"
-                                "-----END ENCRYPTED " + privateLabel;
+                                "-----END ENCRYPTED " +
+                                privateLabel;
   std::string nine;
   for (size_t i = 0; i <= kMaxPublicKeys; ++i) nine += a;
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -290,9 +293,9 @@ TEST(Base64Line, DecodesOnlyTheCanonicalOneLineForm) {
   EXPECT_EQ(DecodeBase64Line("TWE="), std::optional<std::string>("Ma"));
   EXPECT_EQ(DecodeBase64Line("TQ=="), std::optional<std::string>("M"));
   EXPECT_EQ(DecodeBase64Line("+/+/"), std::optional<std::string>("\xfb\xff\xbf"));
-  const char* rejected[] = {"", "TWF", "TQ", "TQ=", "TQ===", "TR==", "TWF=", "T=Q=",
-                            "TWFu\n", "TW\nFu", "\r\nTWFu", "TWFu ", " TWFu", "-_-_",
-                            "TWFuTQ==TWFu"};
+  const char* rejected[] = {"",         "TWF",   "TQ",    "TQ=",    "TQ===",
+                            "TR==",     "TWF=",  "T=Q=",  "TWFu\n", "TW\nFu",
+                            "\r\nTWFu", "TWFu ", " TWFu", "-_-_",   "TWFuTQ==TWFu"};
   for (const char* text : rejected) {
     EXPECT_FALSE(DecodeBase64Line(text)) << testing::PrintToString(std::string(text));
   }
@@ -368,7 +371,8 @@ TEST(DerSignature, RejectsMalformedAndOutOfRange) {
       {"s = 2^256 - 1", Sig(r, "00" + std::string(64, 'f'))},
       {"s longer than 32 bytes", Sig(r, "01" + std::string(64, '0'))},
       {"negative r", Sig("ff" + r.substr(2), s)},
-      {"negative s (sign byte dropped)", Sig(r, "91f55d6f77568aafbc64f60e6e7af6b666b51173888a41cf3b9c66b8394ac9cc")},
+      {"negative s (sign byte dropped)",
+       Sig(r, "91f55d6f77568aafbc64f60e6e7af6b666b51173888a41cf3b9c66b8394ac9cc")},
       {"needless leading zero in r", Sig("00" + r, s)},
       {"needless leading zero in small s", Sig(r, "0001")},
       {"two leading zeros", Sig(r, "0000" + s)},

@@ -48,8 +48,9 @@ TEST(Surrogates, HighAndLowHalvesEndExactlyAtTheirBounds) {
     bool high;
     bool low;
   } cases[] = {
-      {0xD7FF, false, false}, {0xD800, true, false},  {0xDBFF, true, false},     {0xDC00, false, true},
-      {0xDFFF, false, true},  {0xE000, false, false}, {0x1D800, false, false},  // not narrowed to 16 bits
+      {0xD7FF, false, false},  {0xD800, true, false}, {0xDBFF, true, false},
+      {0xDC00, false, true},   {0xDFFF, false, true}, {0xE000, false, false},
+      {0x1D800, false, false},  // not narrowed to 16 bits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unit);
@@ -72,8 +73,12 @@ TEST(Utf8, EncodesAsWideCharToMultiByteDoes) {
       {std::wstring{wchar_t(0xDBFF), wchar_t(0xDFFF)}, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       // A surrogate without its partner is U+FFFD; what follows it is read afresh.
       {std::wstring{wchar_t(0xD800)}, "\xEF\xBF\xBD"},
-      {std::wstring{wchar_t(0xDC00), L'A'}, "\xEF\xBF\xBD" "A"},
-      {std::wstring{wchar_t(0xD800), L'A'}, "\xEF\xBF\xBD" "A"},
+      {std::wstring{wchar_t(0xDC00), L'A'},
+       "\xEF\xBF\xBD"
+       "A"},
+      {std::wstring{wchar_t(0xD800), L'A'},
+       "\xEF\xBF\xBD"
+       "A"},
       {std::wstring{wchar_t(0xD800), wchar_t(0xD800), wchar_t(0xDC00)},
        "\xEF\xBF\xBD\xF0\x90\x80\x80"},
       {std::wstring{wchar_t(0xDC00), wchar_t(0xD800)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},

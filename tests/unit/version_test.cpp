@@ -26,20 +26,21 @@ TEST(SplitLines, EndsLinesAtCrLfCrOrLf) {
       {L"a\r\nb", {L"a", L"b"}},
       {L"a\rb", {L"a", L"b"}},
       {L"a\nb", {L"a", L"b"}},
-      {L"a\n\rb", {L"a", L"", L"b"}},       // LF CR is two breaks
+      {L"a\n\rb", {L"a", L"", L"b"}},  // LF CR is two breaks
       {L"a\r\r\nb", {L"a", L"", L"b"}},
-      {L"a\r\n", {L"a"}},                   // a final break opens no line
+      {L"a\r\n", {L"a"}},  // a final break opens no line
       {L"a\n\n", {L"a", L""}},
       {L"\n", {L""}},
       {L"\r\n\r\n", {L"", L""}},
       {L"\nb", {L"", L"b"}},
-      {L" a\tb ", {L" a\tb "}},             // blanks and tabs stay
-      {L"a\0b\nc"s, {L"a"}},                // NUL ends the text
+      {L" a\tb ", {L" a\tb "}},  // blanks and tabs stay
+      {L"a\0b\nc"s, {L"a"}},     // NUL ends the text
       {L"\0a"s, {}},
       {L"a\n\0b"s, {L"a"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "text of " << c.text.size() << " units: " << testing::PrintToString(c.text));
+    SCOPED_TRACE(testing::Message()
+                 << "text of " << c.text.size() << " units: " << testing::PrintToString(c.text));
     EXPECT_EQ(SplitLines(c.text), c.lines);
   }
 }
@@ -76,7 +77,7 @@ TEST(ParseInteger, AcceptsDecimalAndHexadecimalForms) {
       {L"$80000000", INT32_MIN},
       {L"$FFFFFFFF", -1},
       {L"-$FFFFFFFF", 1},
-      {L"$00000000FF", 255},           // leading zeros do not count towards the eight digits
+      {L"$00000000FF", 255},  // leading zeros do not count towards the eight digits
       {L"0x000000000", 0},
   };
   for (const auto& c : cases) {
@@ -87,16 +88,42 @@ TEST(ParseInteger, AcceptsDecimalAndHexadecimalForms) {
 
 TEST(ParseInteger, RejectsEverythingElse) {
   const std::wstring rejected[] = {
-      L"", L" ", L"   ",
-      L"\t5",                         // a tab is no blank
-      L"5 ", L"5\t", L"5a", L"a5", L"1.5", L"1e3", L"5\r",
-      L"+", L"-", L"--5", L"+-5", L"- 5", L"-+5",
-      L"2147483648", L"-2147483649", L"99999999999999999999",
-      L"$", L"x", L"X", L"0x", L"$G", L"$ A", L"0x 1", L"0x-5", L"$-1", L"00x10", L"$1 ",
-      L"$100000000",                  // nine significant digits
-      L"\u0661",                      // an Arabic-Indic digit
-      L"\uFF15",                      // a full-width digit
-      L"\u00EF\u00BB\u00BF" L"2",     // UTF-8 BOM read as Windows-1252
+      L"",
+      L" ",
+      L"   ",
+      L"\t5",  // a tab is no blank
+      L"5 ",
+      L"5\t",
+      L"5a",
+      L"a5",
+      L"1.5",
+      L"1e3",
+      L"5\r",
+      L"+",
+      L"-",
+      L"--5",
+      L"+-5",
+      L"- 5",
+      L"-+5",
+      L"2147483648",
+      L"-2147483649",
+      L"99999999999999999999",
+      L"$",
+      L"x",
+      L"X",
+      L"0x",
+      L"$G",
+      L"$ A",
+      L"0x 1",
+      L"0x-5",
+      L"$-1",
+      L"00x10",
+      L"$1 ",
+      L"$100000000",  // nine significant digits
+      L"\u0661",      // an Arabic-Indic digit
+      L"\uFF15",      // a full-width digit
+      L"\u00EF\u00BB\u00BF"
+      L"2",  // UTF-8 BOM read as Windows-1252
   };
   for (const auto& text : rejected) {
     SCOPED_TRACE(testing::Message() << testing::PrintToString(text));
@@ -118,7 +145,8 @@ CompareCase Result(const char* name, std::wstring server, std::wstring installed
   return {name, std::move(server), std::move(installed), newer, L""};
 }
 
-CompareCase Fails(const char* name, std::wstring server, std::wstring installed, std::wstring error) {
+CompareCase Fails(const char* name, std::wstring server, std::wstring installed,
+                  std::wstring error) {
   return {name, std::move(server), std::move(installed), false, std::move(error)};
 }
 
@@ -162,7 +190,8 @@ TEST(CompararVersao, ComparesTheFirstThreeComponentsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Caught caught = CatchError([&] { EXPECT_EQ(CompararVersao(c.server, c.installed), c.newer); });
+    const Caught caught =
+        CatchError([&] { EXPECT_EQ(CompararVersao(c.server, c.installed), c.newer); });
     EXPECT_FALSE(caught) << "unexpected error: " << testing::PrintToString(caught.message);
   }
 }
@@ -176,22 +205,35 @@ TEST(CompararVersao, ReportsTheFirstFailingReadExactly) {
       Fails("empty answer", L"", L"2.1.4", L"List index out of bounds (0)"),
       Fails("empty answer against an empty version", L"", L"", L"List index out of bounds (0)"),
       Fails("NUL cuts the answer short", L"2.2\0.1"s, L"2.2.0", L"List index out of bounds (2)"),
-      Fails("server's bad component before installed's missing one", L"2.2.x", L"2.2", L"'x' is not a valid integer value"),
-      Fails("server's missing component before installed's bad one", L"2.2", L"2.2.x", L"List index out of bounds (2)"),
-      Fails("server's bad component before installed's bad one", L"x", L"y", L"'x' is not a valid integer value"),
-      Fails("server's missing component before installed's bad one (0)", L"", L"y", L"List index out of bounds (0)"),
-      Fails("installed version is no number", L"2.2.0", L"abc", L"'abc' is not a valid integer value"),
-      Fails("full stop before a line break gives an empty component", L"2.\n2.0", L"2.2.0", L"'' is not a valid integer value"),
-      Fails("trailing blank after an equal prefix", L"2.2.1 ", L"2.2.0", L"'1 ' is not a valid integer value"),
-      Fails("leading blanks kept in the message", L"2.2.  z", L"2.2.0", L"'  z' is not a valid integer value"),
-      Fails("decimal above the 32-bit range", L"2147483648", L"1.0.0", L"'2147483648' is not a valid integer value"),
-      Fails("UTF-8 byte-order mark read in the ANSI code page", L"\u00EF\u00BB\u00BF" L"2.2.0", L"2.1.4",
-            L"'\u00EF\u00BB\u00BF" L"2' is not a valid integer value"),
+      Fails("server's bad component before installed's missing one", L"2.2.x", L"2.2",
+            L"'x' is not a valid integer value"),
+      Fails("server's missing component before installed's bad one", L"2.2", L"2.2.x",
+            L"List index out of bounds (2)"),
+      Fails("server's bad component before installed's bad one", L"x", L"y",
+            L"'x' is not a valid integer value"),
+      Fails("server's missing component before installed's bad one (0)", L"", L"y",
+            L"List index out of bounds (0)"),
+      Fails("installed version is no number", L"2.2.0", L"abc",
+            L"'abc' is not a valid integer value"),
+      Fails("full stop before a line break gives an empty component", L"2.\n2.0", L"2.2.0",
+            L"'' is not a valid integer value"),
+      Fails("trailing blank after an equal prefix", L"2.2.1 ", L"2.2.0",
+            L"'1 ' is not a valid integer value"),
+      Fails("leading blanks kept in the message", L"2.2.  z", L"2.2.0",
+            L"'  z' is not a valid integer value"),
+      Fails("decimal above the 32-bit range", L"2147483648", L"1.0.0",
+            L"'2147483648' is not a valid integer value"),
+      Fails("UTF-8 byte-order mark read in the ANSI code page",
+            L"\u00EF\u00BB\u00BF"
+            L"2.2.0",
+            L"2.1.4",
+            L"'\u00EF\u00BB\u00BF"
+            L"2' is not a valid integer value"),
       Fails("HTML page: text up to the first full stop, quotes removed",
             L"<html><body class=\"page\">Not here. Try later</body></html>", L"2.1.4",
             L"'<html><body class=page>Not here' is not a valid integer value"),
-      Fails("HTML page: text up to the first line break",
-            L"<!DOCTYPE html>\r\n<html></html>", L"2.1.4", L"'<!DOCTYPE html>' is not a valid integer value"),
+      Fails("HTML page: text up to the first line break", L"<!DOCTYPE html>\r\n<html></html>",
+            L"2.1.4", L"'<!DOCTYPE html>' is not a valid integer value"),
       Fails("tab is no blank", L"\t3", L"2.0.0", L"'\t3' is not a valid integer value"),
   };
   for (const auto& c : cases) {

@@ -95,7 +95,8 @@ EcSignature Signature(std::string_view hex) {
 // A temporary file with the given bytes, deleted when the handle closes. The file pointer is
 // left at the end, so a verifier that does not rewind hashes nothing. Without GENERIC_READ
 // in `access` the handle cannot be read.
-UniqueFileHandle TempFileWith(const std::string& bytes, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+UniqueFileHandle TempFileWith(const std::string& bytes,
+                              DWORD access = GENERIC_READ | GENERIC_WRITE) {
   wchar_t folder[MAX_PATH + 1];
   wchar_t path[MAX_PATH + 1];
   if (!::GetTempPathW(MAX_PATH + 1, folder) || !::GetTempFileNameW(folder, L"vsk", 0, path)) {
@@ -105,10 +106,10 @@ UniqueFileHandle TempFileWith(const std::string& bytes, DWORD access = GENERIC_R
                                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                       nullptr));
   DWORD written = 0;
-  if (!file || (!bytes.empty() && (!::WriteFile(file.get(), bytes.data(),
-                                                static_cast<DWORD>(bytes.size()), &written,
-                                                nullptr) ||
-                                   written != bytes.size()))) {
+  if (!file ||
+      (!bytes.empty() && (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                                       &written, nullptr) ||
+                          written != bytes.size()))) {
     return UniqueFileHandle();
   }
   return file;
@@ -227,12 +228,14 @@ StatementVerdict CheckWith(const std::vector<const char*>& keys, const std::stri
 TEST(CngStatementChecker, AcceptsAStatementSignedByAnyReleaseKey) {
   EXPECT_EQ(CheckWith({kKeyC}, kStatementByC), StatementVerdict::Accepted);
   EXPECT_EQ(CheckWith({kKeyD}, kStatementByD), StatementVerdict::Accepted);
-  EXPECT_EQ(CheckWith({kKeyC, kKeyD}, kStatementByD), StatementVerdict::Accepted) << "the standby key";
+  EXPECT_EQ(CheckWith({kKeyC, kKeyD}, kStatementByD), StatementVerdict::Accepted)
+      << "the standby key";
   EXPECT_EQ(CheckWith({kKeyD, kKeyC}, kStatementByC), StatementVerdict::Accepted) << "in any order";
 
   // What it announces is the file the script was given.
   const CngStatementChecker checker({Key(kKeyC)});
-  const StatementCheck check = CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"");
+  const StatementCheck check =
+      CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"");
   ASSERT_EQ(check.verdict, StatementVerdict::Accepted);
   EXPECT_EQ(check.expected.size, sizeof kSmall - 1);
   EXPECT_EQ(LowerHex(check.expected.sha256), FileDigest(kSmall));
@@ -255,7 +258,8 @@ TEST(CngStatementChecker, RejectsAStatementNoReleaseKeySigned) {
   EXPECT_EQ(CheckWith({kKeyD}, kStatementByC), StatementVerdict::NotSigned) << "another key";
   EXPECT_EQ(CheckWith({kKeyA, kKeyB}, kStatementByC), StatementVerdict::NotSigned) << "other keys";
   EXPECT_EQ(CheckWith({}, kStatementByC), StatementVerdict::NotSigned) << "no keys at all";
-  EXPECT_EQ(CheckWith({kKeyC}, mixed), StatementVerdict::NotSigned) << "D's signature under C's key";
+  EXPECT_EQ(CheckWith({kKeyC}, mixed), StatementVerdict::NotSigned)
+      << "D's signature under C's key";
 }
 
 TEST(CompiledInReleaseKeys, TheBuildsKeysDecode) {

@@ -43,10 +43,13 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
   };
   const std::string big(4 * 1024 * 1024, 'x');
   const Case cases[] = {
-      {"the update", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Completed, true},
-      {"no installed version", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"", TransferResult::Completed, true},
+      {"the update", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"2.1.4",
+       TransferResult::Completed, true},
+      {"no installed version", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"",
+       TransferResult::Completed, true},
       {"no statement", 404, "", kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Failed, false},
-      {"an empty statement", 200, "", kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Failed, false},
+      {"an empty statement", 200, "", kSmall, kKeyC, L"2.2.0", L"2.1.4", TransferResult::Failed,
+       false},
       {"an error page for a statement", 200, "<html>oops</html>", kSmall, kKeyC, L"2.2.0", L"2.1.4",
        TransferResult::Rejected, false},
       {"signed by a key the build lacks", 200, kStatementByC, kSmall, kKeyD, L"2.2.0", L"2.1.4",
@@ -79,9 +82,11 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     RunTransfer(job, new TUpdateService, outcome);
 
     EXPECT_EQ(outcome.result, c.result);
-    EXPECT_EQ(TUpdateServiceTestAccess::Instances(), before) << "the progress object outlived the run";
-    const std::vector<std::string> asked =
-        c.downloads ? std::vector<std::string>{kStatementPath, kExePath} : std::vector<std::string>{kStatementPath};
+    EXPECT_EQ(TUpdateServiceTestAccess::Instances(), before)
+        << "the progress object outlived the run";
+    const std::vector<std::string> asked = c.downloads
+                                               ? std::vector<std::string>{kStatementPath, kExePath}
+                                               : std::vector<std::string>{kStatementPath};
     EXPECT_EQ(Paths(server), asked) << "the statement first, the executable only after it passed";
     if (c.result == TransferResult::Completed) {
       EXPECT_EQ(outcome.expected.size, sizeof kSmall - 1);

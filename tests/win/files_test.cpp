@@ -204,8 +204,9 @@ TEST_F(FilesTest, ADestinationThatCannotGoIsRefusedAndLeft) {
   // Held by another handle that does not let deleters in.
   const std::wstring held = folder / L"app.exe";
   {
-    UniqueFileHandle holder(::CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_EXISTING, 0, nullptr));
+    UniqueFileHandle holder(::CreateFileW(held.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(holder);
     EXPECT_EQ(RemoveNameOnly(held), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_EQ(remover.RemoveName(held), NameRemoval::Held);
@@ -239,7 +240,8 @@ TEST_F(FilesTest, ADestinationAScannerHoldsIsFreedAtOnce) {
   // Nothing is left aside once the scanner has let go.
   WIN32_FIND_DATAW data;
   const UniqueFindHandle find(::FindFirstFileW((folder / L"*.deleted").c_str(), &data));
-  EXPECT_FALSE(find) << "left aside: " << std::string(data.cFileName, data.cFileName + std::wcslen(data.cFileName));
+  EXPECT_FALSE(find) << "left aside: "
+                     << std::string(data.cFileName, data.cFileName + std::wcslen(data.cFileName));
 }
 
 }  // namespace
@@ -270,7 +272,8 @@ TEST_F(FilesTest, RenameByHandleReplacesOrCreatesTheTarget) {
     ASSERT_TRUE(::FlushFileBuffers(file.get()));
 
     EXPECT_EQ(RenameByHandle(file.get(), c.target), 0u);
-    EXPECT_TRUE(::FlushFileBuffers(file.get())) << "the rename made durable through the same handle";
+    EXPECT_TRUE(::FlushFileBuffers(file.get()))
+        << "the rename made durable through the same handle";
     EXPECT_EQ(ReadWholeFile(c.target), "MZ checked bytes");
     EXPECT_FALSE(FileExistsFollowingLinks(source));
   }
@@ -537,8 +540,8 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     outcome.result = TransferResult::Completed;
     outcome.expected.size = kChecked.size() + c.extraAnnounced;
     {
-      UniqueFileHandle reader(::CreateFileW(newFile.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                            nullptr, OPEN_EXISTING, 0, nullptr));
+      UniqueFileHandle reader(::CreateFileW(newFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr));
       ASSERT_TRUE(reader && Sha256OfFile(reader.get(), outcome.expected.sha256));
     }
     if (c.readOnly) {

@@ -76,8 +76,7 @@ class ProcessesTest : public ::testing::Test {
   }
 
   // Checks that exactly the first `matching` copies were terminated with exit code 0.
-  void ExpectOnlyFirstEnded(const std::vector<std::unique_ptr<FakeVesk>>& copies,
-                            size_t matching) {
+  void ExpectOnlyFirstEnded(const std::vector<std::unique_ptr<FakeVesk>>& copies, size_t matching) {
     for (size_t i = 0; i < copies.size(); ++i) {
       const FakeVesk& copy = *copies[i];
       if (!copy.Process()) continue;

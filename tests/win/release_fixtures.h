@@ -23,12 +23,15 @@ constexpr char kStatementByC[] =
     "version 2.2.0\n"
     "size 28\n"
     "sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n"
-    "signature MEQCICbqiAzvaDLiyORHnTlqnP2PNu3hCOIDKxID4SWlWyrsAiBTqWk/rXdx2aOeUrFS5L5RYveM8wlr3Ez9N01YEo8ISA==\n";
+    "signature "
+    "MEQCICbqiAzvaDLiyORHnTlqnP2PNu3hCOIDKxID4SWlWyrsAiBTqWk/"
+    "rXdx2aOeUrFS5L5RYveM8wlr3Ez9N01YEo8ISA==\n";
 constexpr char kStatementByD[] =
     "vesk-release-statement 1\n"
     "app VESK\n"
     "version 2.2.0\n"
     "size 28\n"
     "sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n"
-    "signature MEQCIGKxFFNcSADgCUCge46oFanEd95Se2399H8v/6iR2XMBAiBjGd5NWN7c21RBF5lsdIdLyrTVBzTXbY6AcCeZyus+BA==\n";
-
+    "signature "
+    "MEQCIGKxFFNcSADgCUCge46oFanEd95Se2399H8v/"
+    "6iR2XMBAiBjGd5NWN7c21RBF5lsdIdLyrTVBzTXbY6AcCeZyus+BA==\n";

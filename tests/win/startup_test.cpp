@@ -27,8 +27,8 @@ TEST(OwnExecutablePath, IsReadUpToTheSystemsLimit) {
     bool read;
   };
   const Case cases[] = {
-      {1, true},     {259, true},   {260, true},    {16639, true},
-      {16640, true}, {20000, true}, {32767, true},  // the longest path, NUL in the last unit
+      {1, true},      {259, true},   {260, true},   {16639, true},
+      {16640, true},  {20000, true}, {32767, true},  // the longest path, NUL in the last unit
       {32768, false},                                // no room for the NUL at the limit
       {70000, false},
   };
@@ -66,8 +66,8 @@ DWORD RunProbe(const std::wstring& exe, const std::wstring& arguments,
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, workingDirectory.c_str(), &startup, &info)) {
+  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, workingDirectory.c_str(), &startup, &info)) {
     ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
     return 0xFFFFFFFF;
   }
@@ -163,7 +163,8 @@ TEST(FolderClaim, ASecondProcessForTheSameFolderSeesItHeld) {
     // In the namespace of every session, named after the folder's identity.
     const std::wstring global = FolderClaimName(ObjectNamespace::kGlobal, folder);
     EXPECT_EQ(global.rfind(L"Global\\CorvexaVESKUpdate-id-", 0), 0u);
-    EXPECT_TRUE(UniqueNullHandle(::OpenMutexW(SYNCHRONIZE, FALSE, global.c_str()))) << ::GetLastError();
+    EXPECT_TRUE(UniqueNullHandle(::OpenMutexW(SYNCHRONIZE, FALSE, global.c_str())))
+        << ::GetLastError();
     const FolderClaim byText(missing);
     ASSERT_FALSE(byText.HeldElsewhere());
     for (const Case& c : whileHeld) {
@@ -172,7 +173,9 @@ TEST(FolderClaim, ASecondProcessForTheSameFolderSeesItHeld) {
     }
   }
   EXPECT_EQ(RunProbe(probe, L"claim \"" + folder + L"\"", here), 0u) << "released with its owner";
-  EXPECT_EQ(FolderClaimName(ObjectNamespace::kGlobal, missing).rfind(L"Global\\CorvexaVESKUpdate-path-", 0), 0u);
+  EXPECT_EQ(FolderClaimName(ObjectNamespace::kGlobal, missing)
+                .rfind(L"Global\\CorvexaVESKUpdate-path-", 0),
+            0u);
 }
 
 TEST(ProgramEnd, NoStaticIsDestroyedWhileAWorkerRuns) {

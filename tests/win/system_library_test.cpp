@@ -52,7 +52,8 @@ TEST(SystemLibrary, WhatCannotBeHadIsAnErrorThatNamesIt) {
   } cases[] = {
       {L"bcrypt.dll", "BCryptNoSuchFunction",
        "A fun\xE7\xE3o BCryptNoSuchFunction n\xE3o foi encontrada em bcrypt.dll."},
-      {L"vesk-no-such.dll", "Anything", "N\xE3o foi poss\xEDvel carregar vesk-no-such.dll da pasta do sistema (erro 126)."},
+      {L"vesk-no-such.dll", "Anything",
+       "N\xE3o foi poss\xEDvel carregar vesk-no-such.dll da pasta do sistema (erro 126)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);

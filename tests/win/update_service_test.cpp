@@ -72,8 +72,8 @@ TEST(UpdateServiceTest, CountsItsViewsAndIsDestroyedByTheLastRelease) {
   EXPECT_EQ(Access::RefCount(*service), 2);
 
   // Everything else the download service may ask for stays with its defaults.
-  const IID* refused[] = {&IID_IHttpNegotiate, &IID_IAuthenticate, &IID_IWindowForBindingUI,
-                          &IID_IServiceProvider, &IID_IBinding, &IID_IDispatch,
+  const IID* refused[] = {&IID_IHttpNegotiate,       &IID_IAuthenticate, &IID_IWindowForBindingUI,
+                          &IID_IServiceProvider,     &IID_IBinding,      &IID_IDispatch,
                           &IID_IBindStatusCallbackEx};
   for (const IID* iid : refused) {
     int decoy = 0;
@@ -104,9 +104,9 @@ TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
   EXPECT_EQ(priority, 12345) << "writes no priority";
   EXPECT_EQ(service->OnLowResource(0), S_OK);
   // No bar set: nothing to move, still success, for every status code.
-  for (ULONG status : {BINDSTATUS_FINDINGRESOURCE, BINDSTATUS_CONNECTING,
-                       BINDSTATUS_BEGINDOWNLOADDATA, BINDSTATUS_DOWNLOADINGDATA,
-                       BINDSTATUS_ENDDOWNLOADDATA}) {
+  for (ULONG status :
+       {BINDSTATUS_FINDINGRESOURCE, BINDSTATUS_CONNECTING, BINDSTATUS_BEGINDOWNLOADDATA,
+        BINDSTATUS_DOWNLOADINGDATA, BINDSTATUS_ENDDOWNLOADDATA}) {
     EXPECT_EQ(service->OnProgress(40, 100, status, L"text"), S_OK);
   }
   EXPECT_EQ(service->OnProgress(0, 0, BINDSTATUS_CONNECTING, nullptr), S_OK);
@@ -138,17 +138,18 @@ TEST(UpdateServiceTest, StopsTheTransferOnceACountPassesTheAnnouncedSize) {
     bool stops;
   };
   const Case cases[] = {
-      {0, 0, 100, false},            // status reports without counts
+      {0, 0, 100, false},  // status reports without counts
       {40, 100, 100, false},
-      {100, 100, 100, false},        // exactly the announced size
-      {101, 100, 100, true},         // more arrived than announced
-      {50, 101, 100, true},          // the server announces more
+      {100, 100, 100, false},  // exactly the announced size
+      {101, 100, 100, true},   // more arrived than announced
+      {50, 101, 100, true},    // the server announces more
       {0, 0xFFFFFFFF, 100, true},
       {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, false},  // the largest size a statement may name
       {1, 0, 0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.progress << " of " << c.progressMax << ", limit " << c.limit);
+    SCOPED_TRACE(testing::Message()
+                 << c.progress << " of " << c.progressMax << ", limit " << c.limit);
     TUpdateService* service = new TUpdateService;
     service->AddRef();
     auto limit = std::make_shared<TransferLimit>(c.limit);
@@ -227,7 +228,8 @@ class UpdateServiceProgressTest : public ::testing::Test {
 TEST_F(UpdateServiceProgressTest, EveryCallReachesTheViewInOrder) {
   ReportFromWorker({{0, 0}, {40, 100}, {100, 100}, {0x7FFFFFFF, 0xFFFFFFFE}});
   // Counts beyond the signed range keep their fraction.
-  EXPECT_EQ(view.shown, (std::vector<Shown>{{0, 0}, {40, 100}, {100, 100}, {0x3FFFFFFF, 0x7FFFFFFF}}));
+  EXPECT_EQ(view.shown,
+            (std::vector<Shown>{{0, 0}, {40, 100}, {100, 100}, {0x3FFFFFFF, 0x7FFFFFFF}}));
 }
 
 TEST_F(UpdateServiceProgressTest, ProgressIsShownBeforeLaterWorkRuns) {

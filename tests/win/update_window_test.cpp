@@ -81,7 +81,7 @@ TEST_F(UpdateWindowTest, ReportsReachTheBarAndTheStatusLineOnTheUiThread) {
 }
 
 TEST_F(UpdateWindowTest, AClosedWindowTakesNoReport) {
-  ReportFromWorker(50, 200);  // still on its way when the window closes
+  ReportFromWorker(50, 200);                       // still on its way when the window closes
   ::SendMessageW(form->Handle(), WM_CLOSE, 0, 0);  // its close action frees the window
   ASSERT_FALSE(form->progresso.HasOwnWindow());
   ReportFromWorker(70, 300);  // reported after it went

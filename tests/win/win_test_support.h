@@ -22,8 +22,9 @@ class TempFolder {
     if (!root.empty() && root.back() == L'\\') root.pop_back();
     static LONG counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::wstring candidate = root + L"\\vesk-win-tests-" + std::to_wstring(::GetCurrentProcessId()) +
-                               L"-" + std::to_wstring(::InterlockedIncrement(&counter));
+      std::wstring candidate = root + L"\\vesk-win-tests-" +
+                               std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(::InterlockedIncrement(&counter));
       if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
         path_ = candidate;
         break;
@@ -104,9 +105,8 @@ inline std::string ReadWholeFile(const std::wstring& path) {
   std::string bytes;
   char buffer[65536];
   DWORD got = 0;
-  for (int i = 0; i < 100000 && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) &&
-                  got > 0;
-       ++i) {
+  for (int i = 0;
+       i < 100000 && ::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0; ++i) {
     bytes.append(buffer, got);
   }
   return bytes;
@@ -139,9 +139,8 @@ class ToolProcess {
     startup.hStdError = writeEnd;
     PROCESS_INFORMATION info{};
     std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
-    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(),
-                          &startup, &info)) {
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
       error_ = "cannot start " + Utf8(exe) + ": error " + std::to_string(::GetLastError());
       return;
     }

@@ -13,9 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // 11001 with a resolver, 11002 without any network.
-INSTANTIATE_TEST_SUITE_P(Winsock, ConnectorCases,
-                         testing::Values(ConnectorUnderTest{
-                             "Winsock", [] { return std::make_unique<WinsockConnector>(); }, {11001, 11002}, 5s}),
-                         ConnectorName);
+INSTANTIATE_TEST_SUITE_P(
+    Winsock, ConnectorCases,
+    testing::Values(ConnectorUnderTest{
+        "Winsock", [] { return std::make_unique<WinsockConnector>(); }, {11001, 11002}, 5s}),
+    ConnectorName);
 
 }  // namespace

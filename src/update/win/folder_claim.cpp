@@ -5,9 +5,9 @@
 std::optional<FolderIdentity> ReadFolderIdentity(const std::wstring& folder) {
   // Attributes only: no right on the folder's contents is needed, and every sharing mode
   // is allowed so no one else's work on the folder is disturbed.
-  const UniqueFileHandle handle(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const UniqueFileHandle handle(::CreateFileW(
+      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
@@ -22,7 +22,8 @@ namespace {
 
 std::wstring ClaimName(ObjectNamespace where, const std::optional<FolderIdentity>& identity,
                        const std::wstring& folder) {
-  return identity ? FolderMutexName(where, *identity) : FolderMutexName(where, UpperCaseInvariant(folder));
+  return identity ? FolderMutexName(where, *identity)
+                  : FolderMutexName(where, UpperCaseInvariant(folder));
 }
 
 // A mutex of that name that we did not get: another user's claim when it exists.

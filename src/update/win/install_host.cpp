@@ -36,8 +36,7 @@ class HeldNewFile final : public NewFile {
       case ERROR_ACCESS_DENIED:
       case ERROR_SHARING_VIOLATION:
       case ERROR_LOCK_VIOLATION:
-      case ERROR_USER_MAPPED_FILE:
-        return RenameResult::InUse;
+      case ERROR_USER_MAPPED_FILE: return RenameResult::InUse;
       default: return RenameResult::Failed;
     }
   }
@@ -60,9 +59,7 @@ void WinInstallHost::Terminate() { Application.Terminate(); }
 
 bool WinInstallHost::EndRequested() { return Application.Terminated(); }
 
-bool WinInstallHost::FileExists(const std::wstring& path) {
-  return FileExistsFollowingLinks(path);
-}
+bool WinInstallHost::FileExists(const std::wstring& path) { return FileExistsFollowingLinks(path); }
 
 bool WinInstallHost::RemoveFile(const std::wstring& path) { return DeleteUnsharedFile(path); }
 

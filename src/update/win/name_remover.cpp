@@ -12,8 +12,7 @@ NameRemoval WinNameRemover::RemoveName(const std::wstring& path) {
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_ACCESS_DENIED:
-    case ERROR_DELETE_PENDING:
-      return NameRemoval::Held;
+    case ERROR_DELETE_PENDING: return NameRemoval::Held;
     default: return NameRemoval::Refused;
   }
 }

@@ -100,4 +100,3 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   // A stopped or failed transfer may have left a partial entry that a later run must not get.
   if (result != S_OK) SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
 }
-

@@ -28,5 +28,5 @@ class TThreadUpdate final : public TThread {
   const UpdateJob FJob;
   TUpdateService* FUpdateService = nullptr;  // not counted
   UpdateView* FView = nullptr;               // called on the UI thread only
-  TransferOutcome FOutcome;  // written by RunTransfer, read by Finalizar
+  TransferOutcome FOutcome;                  // written by RunTransfer, read by Finalizar
 };

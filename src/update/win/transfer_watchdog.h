@@ -42,8 +42,7 @@ class TransferWatchdog {
   enum class State { Waiting, Finished, TooSlow };
 
   // `destination` is the file the transfer writes, `url` its address (for the cache entry).
-  TransferWatchdog(std::shared_ptr<TransferWatch> watch, std::wstring destination,
-                   std::wstring url)
+  TransferWatchdog(std::shared_ptr<TransferWatch> watch, std::wstring destination, std::wstring url)
       : watch_(std::move(watch)), destination_(std::move(destination)), url_(std::move(url)) {}
 
   // Waiting until the transfer has begun and while it keeps its pace; Finished once it has

@@ -84,10 +84,12 @@ class WinsockAttempts final : public ConnectAttempts {
 
   int Start(size_t address) override {
     const addrinfo& ai = *addresses_.at(address);
-    UniqueSocket socket(::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED));
+    UniqueSocket socket(::WSASocketW(ai.ai_family, ai.ai_socktype, ai.ai_protocol, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED));
     if (!socket) return ::WSAGetLastError();
     u_long nonBlocking = 1;
-    if (::ioctlsocket(socket.get(), FIONBIO, &nonBlocking) == SOCKET_ERROR) return ::WSAGetLastError();
+    if (::ioctlsocket(socket.get(), FIONBIO, &nonBlocking) == SOCKET_ERROR)
+      return ::WSAGetLastError();
     if (::connect(socket.get(), ai.ai_addr, static_cast<int>(ai.ai_addrlen)) == SOCKET_ERROR) {
       const int error = ::WSAGetLastError();
       if (error != WSAEWOULDBLOCK) return error;
@@ -136,7 +138,8 @@ class WinsockAttempts final : public ConnectAttempts {
     if (connected_.first != address || !connected_.second) throw SocketError(WSAEINVAL);
     UniqueSocket socket = std::move(connected_.second);
     u_long nonBlocking = 0;
-    if (::ioctlsocket(socket.get(), FIONBIO, &nonBlocking) == SOCKET_ERROR) throw SocketError(::WSAGetLastError());
+    if (::ioctlsocket(socket.get(), FIONBIO, &nonBlocking) == SOCKET_ERROR)
+      throw SocketError(::WSAGetLastError());
     UniqueNullHandle event(::WSACreateEvent());
     if (!event) throw SocketError(::WSAGetLastError());
     return std::make_unique<WinsockSocket>(std::move(socket), std::move(event));
