@@ -12,7 +12,7 @@
 #               without it a tree builds the updater only, as a release does
 # Build directories default to win64 and win32 under VESK_BUILD_ROOT (build/ of the
 # repository); --targets builds only those CMake targets (default: everything configured).
-# VESK_JOBS (2) is the number of parallel jobs. For the same commit and key file the
+# VESK_JOBS (nproc) is the number of parallel jobs. For the same commit and key file the
 # executables are the same bytes, whatever the folders, the time, zone, locale and jobs.
 set -euo pipefail
 

@@ -7,7 +7,7 @@
 #                                    a fixed number of executions per target instead
 # Other settings: FUZZ_TARGETS="version signature" (a subset), FUZZ_JOBS=2 (targets run at
 # once, default 1; the machine has 2 cores), VESK_BUILD_ROOT (build/ of the repository; the
-# tree is fuzz under it), VESK_JOBS (2, build jobs).
+# tree is fuzz under it), VESK_JOBS (nproc, build jobs).
 #
 # Exits non-zero when any target finds a crash, a leak, a sanitizer report or a hang
 # (-timeout=10); the inputs that caused them are kept in fuzz-artifacts of the tree and each

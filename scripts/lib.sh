@@ -10,7 +10,7 @@
 # Settings (environment), the same names in every script:
 #   VESK_BUILD_ROOT  where the trees go (build/ of the repository): native, sanitize, fuzz,
 #                    win64, win32, demo-win64, bench-win64, bench-win32
-#   VESK_JOBS        parallel build jobs (2)
+#   VESK_JOBS        parallel build jobs (the machine's processors, nproc)
 #   VESK_WINE        the Wine loader in use (/usr/lib/wine/wine64 when present, else wine)
 #   VESK_WINE32      the loader for 32-bit runs (/usr/lib/wine/wine when present, else wine)
 # VESK_PORT, VESK_DISPLAY and VESK_WINEPREFIX mean the same in each script; each says its
@@ -18,7 +18,7 @@
 
 VESK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VESK_BUILD_ROOT=${VESK_BUILD_ROOT:-$VESK_ROOT/build}
-VESK_JOBS=${VESK_JOBS:-2}
+VESK_JOBS=${VESK_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export VESK_BUILD_ROOT VESK_JOBS
 
 # Debian's /usr/bin/wine runs the 32-bit loader whenever wine32:i386 is installed, and on a

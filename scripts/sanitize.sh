@@ -6,7 +6,7 @@
 #   scripts/sanitize.sh                        the default compiler (gcc)
 #   CC=clang CXX=clang++ scripts/sanitize.sh   clang
 # The tree is sanitize under VESK_BUILD_ROOT (build/ of the repository); it keeps the compiler
-# it was first configured with, so remove it when changing compilers. VESK_JOBS (2) is the
+# it was first configured with, so remove it when changing compilers. VESK_JOBS (nproc) is the
 # number of build jobs. Extra arguments go to ctest (e.g. -R Http).
 set -euo pipefail
 
