@@ -1,6 +1,7 @@
 #include "update/win/winsock_connector.h"
 
 #include "platform/win_handles.h"  // winsock2.h before windows.h
+#include "platform/wait_time.h"
 
 #include <cstddef>
 #include <string>
@@ -12,11 +13,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-DWORD WaitMilliseconds(milliseconds wait) {
-  if (wait.count() <= 0) return 0;
-  return wait.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(wait.count());
-}
 
 class WinsockSocket final : public Socket {
  public:
