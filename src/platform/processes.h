@@ -1,5 +1,5 @@
 #pragma once
-// Finding, ending and waiting for the running copies of the application.
+// Finding the running copies of the application, and waiting for them to end.
 #include <cstddef>
 #include <string>
 #include <vector>
