@@ -100,7 +100,8 @@ class Socket {
   virtual void SendAll(std::string_view bytes) = 0;
   // Waits at most `wait` for data: nullopt when none came in that time, 0 when the peer
   // has closed the connection, else the bytes received (1..capacity). Throws SocketError
-  // on failure, the network's own timeout included.
+  // on failure, the network's own timeout included. A wait that ends empty gives the
+  // connection up: it is closed, and any later call throws SocketError(10038).
   virtual std::optional<size_t> Receive(char* buffer, size_t capacity,
                                         std::chrono::milliseconds wait) = 0;
 };

@@ -114,7 +114,13 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
     return;
   }
 
-  host.EncerrarProcesso(app.Exe);
+  // A copy that has not ended still holds its image: the rename could not succeed, and
+  // retrying it would only spend the time the copy is taking.
+  if (!EncerrarProcesso(host, host, app.Exe)) {
+    file.reset();
+    host.ShowFailureDialog(InUseText(app));
+    return;
+  }
 
   const Replacement replacement = Replace(host, *file, target);
   // The new name made durable; the rename itself has happened either way.

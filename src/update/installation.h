@@ -16,7 +16,9 @@
 //     ended, replaced or started then;
 //  4. a read-only target: the "esta aberto" dialog at once; a directory under Exe: the
 //     "kept as UpdatedExe" dialog. Both files stay, nothing is ended;
-//  5. every running copy of Exe is asked to terminate;
+//  5. every running copy of Exe is asked to terminate, then waited for (EncerrarProcesso,
+//     update/running_copies.h); one still running after kCopiesEndLimit: the "esta aberto"
+//     dialog, both files stay;
 //  6. the new file is renamed onto the target through its handle, replacing it in one step,
 //     and the rename is flushed. A target in use is retried for up to kReplaceRetryLimit (a
 //     copy just ended keeps its image locked a moment), then the "esta aberto" dialog; any
@@ -37,6 +39,7 @@
 #include "update/aplicativo.h"
 #include "update/expected_file.h"
 #include "update/retry.h"
+#include "update/running_copies.h"
 #include "update/signature_format.h"
 
 // How the worker's part ended.
@@ -77,9 +80,9 @@ class NewFile {
   virtual RenameResult RenameOnto(const std::wstring& target) = 0;
 };
 
-// What the installation needs from the window and the system; its retries read the clock
-// it inherits.
-class InstallHost : public RetryClock {
+// What the installation needs from the window and the system; its retries and the wait for
+// the running copies read the clock it inherits.
+class InstallHost : public RetryClock, public ProcessTable {
  public:
   virtual ~InstallHost() = default;
   virtual void SetStatus(const std::wstring& text) = 0;
@@ -95,7 +98,6 @@ class InstallHost : public RetryClock {
   // nullptr when `path` cannot be opened as a file, or not now (someone holds it).
   virtual std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) = 0;
   virtual TargetState ExamineTarget(const std::wstring& path) = 0;
-  virtual void EncerrarProcesso(const std::wstring& exe) = 0;
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 };
 

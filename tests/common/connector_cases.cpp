@@ -140,6 +140,41 @@ TEST_P(ConnectorCases, BrokenAnswersEndWithTheirError) {
   }
 }
 
+// A receive that outlasts its limit gives the connection up: the socket is closed with the
+// wait, not cancelled and left open, so that no provider's handling of a cancellation can
+// hold the wait (the server sees the close while our socket object still lives), and the
+// socket takes no further call.
+TEST_P(ConnectorCases, AReceivePastItsLimitClosesTheConnection) {
+  ScriptedServer server(Script{"", true});
+  ASSERT_TRUE(server.listening());
+  const auto connector = Connector();
+  std::unique_ptr<Socket> socket;
+  const Caught connected =
+      CatchError([&] { socket = connector->Connect("127.0.0.1", server.port(), 5s); });
+  ASSERT_FALSE(connected) << connected.text();
+  ASSERT_TRUE(socket);
+  socket->SendAll(BuildGetRequest(kTarget, server.authority()));
+
+  char buffer[64];
+  const auto start = Clock::now();
+  EXPECT_FALSE(socket->Receive(buffer, sizeof buffer, 300ms).has_value());
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, GetParam().mostWait);
+  EXPECT_TRUE(server.SeesCloseWithin(2s)) << "the connection was left open";
+
+  for (const bool receive : {true, false}) {
+    const Caught caught = CatchError([&] {
+      if (receive)
+        socket->Receive(buffer, sizeof buffer, 300ms);
+      else
+        socket->SendAll("x");
+    });
+    EXPECT_EQ(caught.kind, Caught::Kind::kSocket) << (receive ? "receive" : "send");
+    EXPECT_EQ(caught.code, 10038) << (receive ? "receive" : "send");
+  }
+}
+
 TEST_P(ConnectorCases, RefusedConnectionIsSocketError10061) {
   const uint16_t port = UnusedLoopbackPort();
   ASSERT_NE(port, 0);

@@ -9,7 +9,8 @@
 // The cases: the exact request and the body (short and of several receives), reading to the
 // close, a close, a reset (at once, while a receive waits, inside the body) and a stall in
 // the middle of an answer, a silent server and a trickle against the read and the request
-// limits, a refused connection, an unanswered one and an unknown host.
+// limits, a receive past its limit giving the connection up (closed, not cancelled), a
+// refused connection, an unanswered one and an unknown host.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -111,6 +111,12 @@ void ScriptedServer::Finish() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool ScriptedServer::SeesCloseWithin(std::chrono::milliseconds wait) const {
+  const auto deadline = Clock::now() + wait;
+  while (!peerClosed_ && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return peerClosed_;
+}
+
 void ScriptedServer::Run(const Script& script) {
   const auto deadline = Clock::now() + 10s;
   const Native listener = listener_.socket().get();
@@ -143,7 +149,13 @@ void ScriptedServer::Run(const Script& script) {
     ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
                  sizeof abort);
   } else {
-    while (script.holdOpen && !Expired(deadline)) std::this_thread::sleep_for(5ms);
+    while (script.holdOpen && !Expired(deadline)) {
+      if (!Readable(client.get(), 5)) continue;
+      if (::recv(client.get(), buffer, sizeof buffer, 0) <= 0) {
+        peerClosed_ = true;
+        break;
+      }
+    }
   }
   client.reset();
 

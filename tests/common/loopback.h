@@ -47,7 +47,8 @@ uint16_t UnusedLoopbackPort();
 // What the server does once the request is in.
 struct Script {
   std::string reply;      // "%PORT%" in it becomes the server's port
-  bool holdOpen = false;  // stay silent after the reply until the test ends
+  bool holdOpen = false;  // stay silent after the reply until the test ends or the client
+                          // closes
   int resetAfterMs = -1;  // then abort the connection (RST) after this long
   int trickleMs = 0;      // send the reply a byte at a time, one every trickleMs
 };
@@ -80,6 +81,8 @@ class ScriptedServer {
     Finish();
     return connections_;
   }
+  // Whether the client closes the connection, while the script holds it open, within `wait`.
+  bool SeesCloseWithin(std::chrono::milliseconds wait) const;
 
  private:
   bool Expired(std::chrono::steady_clock::time_point deadline) const {
@@ -89,6 +92,7 @@ class ScriptedServer {
 
   LoopbackListener listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> peerClosed_{false};
   std::thread thread_;
   std::string request_;
   int connections_ = 0;

@@ -62,6 +62,8 @@ struct Crash {};
 // changes what the others hold; a symbolic link is a name of its own that a write follows.
 // The steps before the installation are modelled too: the destination's removal and the
 // transfer, which writes the served bytes through whatever the destination's name is.
+// The running copies of the application are a table of how long each takes to end once
+// asked; the waits for them move the model's clock.
 class ModelFolder : public InstallHost, public NameRemover {
  public:
   struct Node {
@@ -120,8 +122,44 @@ class ModelFolder : public InstallHost, public NameRemover {
     NodePtr node_;
   };
 
+  class Copies : public RunningCopies {
+   public:
+    explicit Copies(ModelFolder& folder) : folder_(folder) {}
+    size_t Count() override { return folder_.copies.size(); }
+    void Terminate(size_t index) override {
+      folder_.terminatedAt.at(index) = folder_.now;
+      folder_.Record(L"End a copy");
+    }
+    // A copy ends its time after it was asked; one never asked never ends.
+    bool WaitForAll(size_t first, size_t count, milliseconds wait) override {
+      folder_.waits.push_back({count, wait});
+      const auto until = folder_.now + wait;
+      auto last = folder_.now;
+      bool all = count >= 1 && count <= kMaxCopiesWaitedTogether;
+      for (size_t i = first; all && i < first + count; ++i) {
+        const auto& asked = folder_.terminatedAt.at(i);
+        const auto& takes = folder_.copies.at(i);
+        all = asked && takes && *asked + *takes <= until;
+        if (all) last = std::max(last, *asked + *takes);
+      }
+      folder_.now = all ? last : until;
+      folder_.Record(L"Wait for copies");
+      return all;
+    }
+
+   private:
+    ModelFolder& folder_;
+  };
+  struct CopiesWait {
+    size_t count;
+    milliseconds wait;
+    bool operator==(const CopiesWait& o) const { return count == o.count && wait == o.wait; }
+  };
+
   // Set up by the test.
   std::map<std::wstring, NodePtr> names;
+  // Each running copy's time to end once asked; nullopt: it never ends.
+  std::vector<std::optional<milliseconds>> copies{milliseconds(0)};
   bool endRequested = false;
   bool endDuringMessages = false;  // the window is closed among the pending messages
   bool swapAfterOpen = false;      // someone moves the opened file away and writes another
@@ -137,6 +175,8 @@ class ModelFolder : public InstallHost, public NameRemover {
 
   // Observed.
   std::vector<std::wstring> log;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> terminatedAt;
+  std::vector<CopiesWait> waits;
   int stops = 0;
   int renameCalls = 0;
   int removeNameCalls = 0;
@@ -215,9 +255,11 @@ class ModelFolder : public InstallHost, public NameRemover {
     if (it->second->directory) return TargetState::Directory;
     return it->second->readOnly ? TargetState::ReadOnly : TargetState::File;
   }
-  void EncerrarProcesso(const std::wstring& exe) override {
+  std::unique_ptr<RunningCopies> OpenCopies(const std::wstring& exe) override {
     if (afterKill) afterKill();
-    Record(L"Terminate processes " + exe);
+    terminatedAt.assign(copies.size(), std::nullopt);
+    Record(L"Open copies of " + exe);
+    return std::make_unique<Copies>(*this);
   }
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override {
     if (openHandles != 0) heldWhileShowingOrStarting = true;
@@ -280,7 +322,9 @@ std::vector<std::wstring> Steps(const std::vector<std::wstring>& log) {
 
 const std::wstring kStatus = L"Status: Atualizando a aplicação";
 const std::wstring kMessages = L"ProcessMessages";
-const std::wstring kKill = L"Terminate processes corvexa_vesk.exe";
+const std::wstring kOpenCopies = L"Open copies of corvexa_vesk.exe";
+const std::wstring kEndCopy = L"End a copy";
+const std::wstring kWaitCopies = L"Wait for copies";
 const std::wstring kRename = L"Rename -> " + kTarget;
 const std::wstring kDeleteNew = L"Delete " + kNewFile;
 const std::wstring kStart = L"Start " + kTarget + L" in " + kFolder;
@@ -308,14 +352,16 @@ struct Scenario {
   bool endBefore = false;
   bool endDuringMessages = false;
   bool swapAfterOpen = false;
+  std::vector<std::optional<milliseconds>> copies{milliseconds(0)};
   // Expected.
   std::vector<std::wstring> steps;
   std::optional<std::string> targetAfter;   // nullopt: absent
   std::optional<std::string> newFileAfter;  // nullopt: absent
 };
 
-const std::vector<std::wstring> kInstalled = {kStatus, kMessages, L"Open",    L"Flush", kKill,
-                                              kRename, L"Flush",  L"Release", kStart,   kEnd};
+const std::vector<std::wstring> kInstalled = {kStatus,     kMessages,  L"Open",     L"Flush",
+                                              kOpenCopies, kEndCopy,   kWaitCopies, kRename,
+                                              L"Flush",    L"Release", kStart,      kEnd};
 
 std::vector<Scenario> Scenarios() {
   const std::string directory = "<directory>";
@@ -357,7 +403,35 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "target in use for good: the dialog, both files kept";
     c.renameInUse = 1000000;
-    c.steps = {kStatus, kMessages, L"Open", L"Flush", kKill, kRename, L"Release", kInUse, kEnd};
+    c.steps = {kStatus,     kMessages, L"Open",    L"Flush", kOpenCopies, kEndCopy,
+               kWaitCopies, kRename,   L"Release", kInUse,   kEnd};
+    c.targetAfter = kOld;
+    c.newFileAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "no copy running: nothing to end or wait for";
+    c.copies = {};
+    c.steps = {kStatus, kMessages, L"Open",    L"Flush", kOpenCopies,
+               kRename, L"Flush",  L"Release", kStart,   kEnd};
+    c.targetAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "copies slow to end, within the bound: waited for, then replaced";
+    c.copies = {milliseconds(0), milliseconds(9000), milliseconds(4000)};
+    c.steps = kInstalled;
+    c.targetAfter = kRelease;
+    add(c);
+  }
+  {
+    Scenario c;
+    c.name = "a copy whose end never comes: the dialog, nothing replaced, both files kept";
+    c.copies = {milliseconds(0), std::nullopt};
+    c.steps = {kStatus,  kMessages,   L"Open",    L"Flush", kOpenCopies,
+               kEndCopy, kWaitCopies, L"Release", kInUse,   kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -375,7 +449,8 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "the rename refused for another reason: kept aside, both files kept";
     c.renameFails = true;
-    c.steps = {kStatus, kMessages, L"Open", L"Flush", kKill, kRename, L"Release", kKeptAside, kEnd};
+    c.steps = {kStatus,     kMessages, L"Open",    L"Flush",   kOpenCopies, kEndCopy,
+               kWaitCopies, kRename,   L"Release", kKeptAside, kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -522,6 +597,7 @@ void Prepare(ModelFolder& folder, const Scenario& c) {
   folder.endRequested = c.endBefore;
   folder.endDuringMessages = c.endDuringMessages;
   folder.swapAfterOpen = c.swapAfterOpen;
+  folder.copies = c.copies;
 }
 
 TransferOutcome OutcomeOf(const Scenario& c) {
@@ -679,6 +755,78 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
     EXPECT_EQ(folder.paused, milliseconds(0));
     EXPECT_EQ(Steps(folder.log).end()[-2], c.dialog);
     EXPECT_EQ(folder.ContentAt(kNewFile), kRelease);
+  }
+}
+
+// Every copy is asked to end before the first wait, so they end side by side; the waits
+// cover at most 64 copies each and share one bound.
+TEST(EncerrarProcesso, EndsEveryCopyThenWaitsInGroupsWithinOneBound) {
+  using Wait = ModelFolder::CopiesWait;
+  const std::optional<milliseconds> never;
+  auto many = [](size_t count, std::optional<milliseconds> takes) {
+    return std::vector<std::optional<milliseconds>>(count, takes);
+  };
+  auto then = [](std::vector<std::optional<milliseconds>> first, std::optional<milliseconds> last) {
+    first.push_back(last);
+    return first;
+  };
+  const milliseconds limit = kCopiesEndLimit;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<milliseconds>> copies;
+    bool ended;
+    std::vector<Wait> waits;
+    milliseconds took;
+  };
+  const Case cases[] = {
+      {"none running", {}, true, {}, milliseconds(0)},
+      {"one, ending at once", {milliseconds(0)}, true, {{1, limit}}, milliseconds(0)},
+      {"one, ending just within the bound",
+       {limit - milliseconds(1)},
+       true,
+       {{1, limit}},
+       limit - milliseconds(1)},
+      {"one, ending just past it", {limit + milliseconds(1)}, false, {{1, limit}}, limit},
+      {"one that never ends", {never}, false, {{1, limit}}, limit},
+      {"130 ending at once: groups of 64, 64 and 2",
+       many(130, milliseconds(0)),
+       true,
+       {{64, limit}, {64, limit}, {2, limit}},
+       milliseconds(0)},
+      {"65 taking 6 s each: side by side, not one after the other",
+       many(65, milliseconds(6000)),
+       true,
+       {{64, limit}, {1, milliseconds(4000)}},
+       milliseconds(6000)},
+      {"the 65th never ends: the second group has what the first left",
+       then(many(64, milliseconds(6000)), never),
+       false,
+       {{64, limit}, {1, milliseconds(4000)}},
+       limit},
+      {"the first group past the bound: no further wait",
+       then(many(64, never), milliseconds(0)),
+       false,
+       {{64, limit}},
+       limit},
+      {"the first group takes the whole bound: the next is still looked at",
+       then(many(64, limit), milliseconds(0)),
+       true,
+       {{64, limit}, {1, milliseconds(0)}},
+       limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelFolder folder;
+    folder.copies = c.copies;
+    const auto started = folder.Now();
+    EXPECT_EQ(EncerrarProcesso(folder, folder, L"corvexa_vesk.exe"), c.ended);
+    EXPECT_TRUE(folder.waits == c.waits);
+    EXPECT_EQ(folder.Now() - started, c.took);
+    // Asked, every one of them, before anything was waited for.
+    for (const auto& asked : folder.terminatedAt) EXPECT_EQ(asked, started);
+    const auto firstWait = std::find(folder.log.begin(), folder.log.end(), kWaitCopies);
+    EXPECT_EQ(std::count(folder.log.begin(), firstWait, kEndCopy),
+              static_cast<std::ptrdiff_t>(c.copies.size()));
   }
 }
 

@@ -30,6 +30,7 @@ class PosixSocket final : public Socket {
   explicit PosixSocket(UniqueFd fd) : fd_(std::move(fd)) {}
 
   void SendAll(std::string_view bytes) override {
+    if (fd_.get() < 0) throw SocketError(10038);  // WSAENOTSOCK: given up by an earlier wait
     while (!bytes.empty()) {
       ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (sent < 0) {
@@ -42,6 +43,7 @@ class PosixSocket final : public Socket {
 
   std::optional<size_t> Receive(char* buffer, size_t capacity,
                                 std::chrono::milliseconds wait) override {
+    if (fd_.get() < 0) throw SocketError(10038);
     for (;;) {
       pollfd p{fd_.get(), POLLIN, 0};
       int ready = ::poll(&p, 1, PollWait(wait));
@@ -49,7 +51,10 @@ class PosixSocket final : public Socket {
         if (errno == EINTR) continue;
         throw SocketError(WinsockErrorFromErrno(errno));
       }
-      if (ready == 0) return std::nullopt;
+      if (ready == 0) {
+        fd_.reset();  // a wait that ends empty gives the connection up, as on Windows
+        return std::nullopt;
+      }
       ssize_t got = ::recv(fd_.get(), buffer, capacity, 0);
       if (got < 0) {
         if (errno == EINTR) continue;

@@ -403,9 +403,11 @@ class QuietHost : public WinInstallHost {
   void ShowFailureDialog(const std::wstring& text) override { dialogs.push_back(text); }
   void Terminate() override { ++terminated; }
   bool EndRequested() override { return false; }
-  void EncerrarProcesso(const std::wstring&) override {
+  // No copy is found running; the hook stands where they would be ended.
+  std::unique_ptr<RunningCopies> OpenCopies(const std::wstring&) override {
     ++endings;
     if (whileEnding) whileEnding();
+    return nullptr;
   }
   void StartApplication(const std::wstring& path, const std::wstring&) override {
     started.push_back(path);

@@ -1,10 +1,14 @@
 // Ending the running copies of the application, and starting it, with real processes:
 // copies of tests/tools/fake_vesk.exe under the names the comparison has to tell apart.
+// The copies are ended through the installation's host, as the installation ends them.
 #include "platform/processes.h"
 #include "platform/shell.h"
+#include "update/running_copies.h"
+#include "update/win/install_host.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +21,6 @@
 namespace {
 
 constexpr DWORD kStartTimeoutMs = 20000;
-constexpr DWORD kEndTimeoutMs = 15000;
 
 // Built beside this test program: <build>/tests/win/win_tests.exe, <build>/tests/tools/.
 std::wstring FakeVeskPath() {
@@ -75,14 +78,18 @@ class ProcessesTest : public ::testing::Test {
     return copies;
   }
 
-  // Checks that exactly the first `matching` copies were terminated with exit code 0.
+  // Ends the copies of `exe` as the installation does: true when all of them have ended.
+  bool End(const std::wstring& exe) { return EncerrarProcesso(host, host, exe); }
+
+  // Checks that exactly the first `matching` copies were terminated with exit code 0, and
+  // had ended by the time End returned: no wait of our own here.
   void ExpectOnlyFirstEnded(const std::vector<std::unique_ptr<FakeVesk>>& copies, size_t matching) {
     for (size_t i = 0; i < copies.size(); ++i) {
       const FakeVesk& copy = *copies[i];
       if (!copy.Process()) continue;
       if (i < matching) {
-        ASSERT_EQ(::WaitForSingleObject(copy.Process(), kEndTimeoutMs), WAIT_OBJECT_0)
-            << Utf8(copy.Name()) << " should have been terminated";
+        ASSERT_EQ(::WaitForSingleObject(copy.Process(), 0), WAIT_OBJECT_0)
+            << Utf8(copy.Name()) << " should have ended before End returned";
         DWORD code = 12345;
         ::GetExitCodeProcess(copy.Process(), &code);
         EXPECT_EQ(code, 0u) << Utf8(copy.Name());
@@ -98,6 +105,7 @@ class ProcessesTest : public ::testing::Test {
   }
 
   TempFolder folder;
+  WinInstallHost host{nullptr};
 };
 
 TEST_F(ProcessesTest, EndsEveryCopyWhoseNameMatchesButForTheCaseOfAToZ) {
@@ -108,24 +116,35 @@ TEST_F(ProcessesTest, EndsEveryCopyWhoseNameMatchesButForTheCaseOfAToZ) {
       // extension
       L"xcorvexa_vesk.exe", L"corvexa_vesk2.exe", L"corvexa_vesk.exe.exe"};
   auto copies = StartCopies(names);
-  EncerrarProcesso(L"corvexa_vesk.exe");
+  EXPECT_TRUE(End(L"corvexa_vesk.exe"));
   ExpectOnlyFirstEnded(copies, 4);
 }
 
 TEST_F(ProcessesTest, LettersOutsideAToZMustMatchExactly) {
   // U+00E9 é and U+00C9 É: upper-casing leaves them alone.
   auto copies = StartCopies({L"corvexa_v\u00e9sk.exe"});
-  EncerrarProcesso(L"CORVEXA_V\u00c9SK.EXE");
+  EXPECT_TRUE(End(L"CORVEXA_V\u00c9SK.EXE"));
   ExpectOnlyFirstEnded(copies, 0);
-  EncerrarProcesso(L"CORVEXA_V\u00e9SK.EXE");
+  EXPECT_TRUE(End(L"CORVEXA_V\u00e9SK.EXE"));
   ExpectOnlyFirstEnded(copies, 1);
 }
 
 TEST_F(ProcessesTest, NothingRunningUnderTheNameIsFine) {
   auto copies = StartCopies({L"corvexa_vesk2.exe"});
-  EncerrarProcesso(L"corvexa_vesk.exe");
-  EncerrarProcesso(L"");
+  EXPECT_TRUE(End(L"corvexa_vesk.exe"));
+  EXPECT_TRUE(End(L""));
   ExpectOnlyFirstEnded(copies, 0);
+}
+
+// More copies than one wait can cover: every one is ended, and each group waited for.
+TEST_F(ProcessesTest, WaitsForMoreCopiesThanOneWaitCovers) {
+  const std::vector<std::wstring> names(kMaxCopiesWaitedTogether + 2, L"corvexa_vesk.exe");
+  auto copies = StartCopies(names);
+  const ULONGLONG started = ::GetTickCount64();
+  EXPECT_TRUE(End(L"corvexa_vesk.exe"));
+  std::printf("  %zu copies ended and waited for in %llu ms\n", names.size(),
+              ::GetTickCount64() - started);
+  ExpectOnlyFirstEnded(copies, names.size());
 }
 
 // The verb "OPEN" cannot be seen from the started program; the rest of the start can.
@@ -145,7 +164,7 @@ TEST_F(ProcessesTest, StartApplicationRunsItInTheGivenFolderWithoutArgumentsShow
     if (line.find("\r\n") != std::string::npos) break;
     ::Sleep(50);
   }
-  EncerrarProcesso(L"corvexa_vesk.exe");
+  End(L"corvexa_vesk.exe");
   // version|own path|working directory|hash|arguments|show command
   EXPECT_NE(line.find("|" + Utf8(exe) + "|" + Utf8(app) + "|"), std::string::npos) << line;
   std::vector<std::string> fields(1);

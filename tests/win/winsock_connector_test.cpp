@@ -1,12 +1,23 @@
 // The shared connector cases (tests/common/connector_cases.h) against the Windows Sockets
 // connector, under Wine: its overlapped receive keeps a reset that came before the receive
-// was posted as 10054 ("reset at once"), and a body of several receives arrives whole.
+// was posted as 10054 ("reset at once"), and a body of several receives arrives whole. Then
+// its limits with a layered provider between it and the system that ignores cancellation.
 #include "update/win/winsock_connector.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "caught_error.h"
 #include "connector_cases.h"
+#include "loopback.h"
+#include "platform/win_handles.h"
+#include "update/server_addresses.h"
+#include "version_request.h"
 
 namespace {
 
@@ -18,5 +29,161 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ConnectorUnderTest{
         "Winsock", [] { return std::make_unique<WinsockConnector>(); }, {11001, 11002}, 5s}),
     ConnectorName);
+
+}  // namespace
+
+// A layered service provider that is not an IFS provider, as security suites installed them
+// on Vista and 7: it carries out the application's receive as an operation of its own, and
+// completes the application's OVERLAPPED when that one ends. CancelIoEx on the application's
+// socket and OVERLAPPED then finds nothing to cancel; only closing the socket ends the
+// layer's operation, and with it the application's. Modelled by taking over this program's
+// import of WSARecv for as long as the object lives.
+namespace {
+
+class NonIfsLayer {
+ public:
+  NonIfsLayer() {
+    slot_ = ImportSlot("ws2_32.dll", "WSARecv");
+    if (!slot_) return;
+    real_ = reinterpret_cast<RecvFunction>(*slot_);
+    Patch(reinterpret_cast<ULONG_PTR>(&Recv));
+  }
+  ~NonIfsLayer() {
+    if (slot_) Patch(reinterpret_cast<ULONG_PTR>(real_));
+    // Every operation has ended by now: the sockets they were on are closed.
+    for (std::thread& carrier : carriers_) carrier.join();
+  }
+  NonIfsLayer(const NonIfsLayer&) = delete;
+  NonIfsLayer& operator=(const NonIfsLayer&) = delete;
+
+  bool Installed() const { return slot_ != nullptr; }
+  int Carried() const { return carried_; }
+
+ private:
+  using RecvFunction = int(WSAAPI*)(SOCKET, LPWSABUF, DWORD, LPDWORD, LPDWORD, LPWSAOVERLAPPED,
+                                    LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+  struct Operation {
+    WSAOVERLAPPED own{};
+    WSAOVERLAPPED* app = nullptr;
+    DWORD got = 0;
+    DWORD flags = 0;
+  };
+
+  // The slot of this program's import table that holds `function` of `dll`.
+  static ULONG_PTR* ImportSlot(const char* dll, const char* function) {
+    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         imports.VirtualAddress != 0 && d->Name != 0; ++d) {
+      if (::_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+          base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        const auto* byName =
+            reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0)
+          return reinterpret_cast<ULONG_PTR*>(&slots->u1.Function);
+      }
+    }
+    return nullptr;
+  }
+
+  void Patch(ULONG_PTR to) {
+    DWORD was = 0;
+    ::VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &was);
+    *slot_ = to;
+    ::VirtualProtect(slot_, sizeof *slot_, was, &was);
+  }
+
+  static int WSAAPI Recv(SOCKET socket, LPWSABUF buffers, DWORD count, LPDWORD got, LPDWORD flags,
+                         LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!overlapped || routine)
+      return active_->real_(socket, buffers, count, got, flags, overlapped, routine);
+    auto op = std::make_unique<Operation>();
+    op->app = overlapped;
+    op->flags = *flags;
+    op->own.hEvent = ::WSACreateEvent();
+    ++active_->carried_;
+    const int result =
+        active_->real_(socket, buffers, count, &op->got, &op->flags, &op->own, nullptr);
+    if (result == 0 || ::WSAGetLastError() != WSA_IO_PENDING) {
+      const int error = result == 0 ? 0 : ::WSAGetLastError();
+      if (result == 0) Complete(*op);
+      ::WSACloseEvent(op->own.hEvent);
+      if (result == 0) *got = op->got;
+      ::WSASetLastError(error);
+      return result;
+    }
+    overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+    active_->carriers_.emplace_back([op = std::move(op)] {
+      ::WaitForSingleObject(op->own.hEvent, INFINITE);
+      Complete(*op);
+      ::WSACloseEvent(op->own.hEvent);
+    });
+    ::WSASetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+  }
+
+  // The layer's own operation has ended: so has the application's, with its outcome.
+  static void Complete(Operation& op) {
+    op.app->InternalHigh = op.own.InternalHigh;
+    op.app->Offset = op.own.Offset;
+    op.app->Internal = op.own.Internal;
+    ::SetEvent(op.app->hEvent);
+  }
+
+  static inline NonIfsLayer* active_ = nullptr;
+  struct Activation {
+    explicit Activation(NonIfsLayer* layer) { active_ = layer; }
+  } activation_{this};
+  ULONG_PTR* slot_ = nullptr;
+  RecvFunction real_ = nullptr;
+  std::atomic<int> carried_{0};
+  std::vector<std::thread> carriers_;  // touched on the test's own thread only
+};
+
+TEST(WinsockConnector, ItsLimitsHoldWhereALayeredProviderIgnoresCancellation) {
+  const NonIfsLayer layer;
+  ASSERT_TRUE(layer.Installed()) << "no import of WSARecv to take over";
+  HttpLimits limits = kVersionQueryLimits;
+  limits.readTimeout = 300ms;
+  const struct {
+    const char* name;
+    Script script;
+    const char* message;
+  } cases[] = {
+      // The layer itself carries answers through (so the model is sound).
+      {"an answer", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", false}, "(no error)"},
+      {"silent server", {"", true}, "Read timed out."},
+      {"stalled body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n2.2", true},
+       "Read timed out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    ASSERT_TRUE(server.listening());
+    WinsockConnector connector;
+    const auto start = std::chrono::steady_clock::now();
+    std::string body;
+    const Caught caught = CatchError([&] {
+      body = HttpGet(connector, ParseServerAddress(server.authority()), VersionTarget(), limits);
+    });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(caught.text(), c.message);
+    if (!caught) {
+      EXPECT_EQ(body, "2.2.0");
+    }
+    // The server holds a silent connection for 10 s: a wait that relied on cancellation
+    // would last that long.
+    EXPECT_LT(waited, 5s);
+  }
+  EXPECT_GE(layer.Carried(), 3);
+}
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/toolkit.h"  // the application object and the failure dialog
+#include "platform/wait_time.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/system_clock.h"
 #include "update/win/update_view.h"
+
+#include <vector>
 
 namespace {
 
@@ -45,6 +48,27 @@ class HeldNewFile final : public NewFile {
   UniqueFileHandle handle_;
 };
 
+// The copies' handles, opened to be ended and waited for.
+class OpenedCopies final : public RunningCopies {
+ public:
+  explicit OpenedCopies(std::vector<UniqueNullHandle> processes)
+      : processes_(std::move(processes)) {
+    for (const UniqueNullHandle& process : processes_) handles_.push_back(process.get());
+  }
+
+  size_t Count() override { return processes_.size(); }
+  void Terminate(size_t index) override { ::TerminateProcess(processes_.at(index).get(), 0); }
+  bool WaitForAll(size_t first, size_t count, std::chrono::milliseconds wait) override {
+    if (first > handles_.size() || count > handles_.size() - first) return false;
+    return WaitForAllToEnd(handles_.data() + first, count, WaitMilliseconds(wait));
+  }
+
+ private:
+  std::vector<UniqueNullHandle> processes_;
+  std::vector<HANDLE> handles_;  // the same, side by side as WaitForMultipleObjects takes them
+};
+static_assert(kMaxCopiesWaitedTogether == MAXIMUM_WAIT_OBJECTS, "one wait per group");
+
 }  // namespace
 
 void WinInstallHost::SetStatus(const std::wstring& text) {
@@ -77,7 +101,9 @@ TargetState WinInstallHost::ExamineTarget(const std::wstring& path) {
   return TargetState::File;
 }
 
-void WinInstallHost::EncerrarProcesso(const std::wstring& exe) { ::EncerrarProcesso(exe); }
+std::unique_ptr<RunningCopies> WinInstallHost::OpenCopies(const std::wstring& exe) {
+  return std::make_unique<OpenedCopies>(OpenProcessesNamed(exe));
+}
 
 void WinInstallHost::StartApplication(const std::wstring& path,
                                       const std::wstring& workingDirectory) {

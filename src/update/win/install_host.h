@@ -25,7 +25,7 @@ class WinInstallHost : public InstallHost {
   bool RemoveFile(const std::wstring& path) override;
   std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) override;
   TargetState ExamineTarget(const std::wstring& path) override;
-  void EncerrarProcesso(const std::wstring& exe) override;
+  std::unique_ptr<RunningCopies> OpenCopies(const std::wstring& exe) override;
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override;
 
   std::chrono::steady_clock::time_point Now() override;

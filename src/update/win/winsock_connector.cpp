@@ -1,6 +1,7 @@
 #include "update/win/winsock_connector.h"
 
 #include "platform/win_handles.h"  // winsock2.h before windows.h
+#include "platform/wait_time.h"
 
 #include <cstddef>
 #include <string>
@@ -13,17 +14,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-DWORD WaitMilliseconds(milliseconds wait) {
-  if (wait.count() <= 0) return 0;
-  return wait.count() >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(wait.count());
-}
-
 class WinsockSocket final : public Socket {
  public:
   WinsockSocket(UniqueSocket socket, UniqueNullHandle event)
       : socket_(std::move(socket)), event_(std::move(event)) {}
 
   void SendAll(std::string_view bytes) override {
+    if (!socket_) throw SocketError(WSAENOTSOCK);
     while (!bytes.empty()) {
       int piece = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<int>(bytes.size());
       int sent = ::send(socket_.get(), bytes.data(), piece, 0);
@@ -33,6 +30,7 @@ class WinsockSocket final : public Socket {
   }
 
   std::optional<size_t> Receive(char* buffer, size_t capacity, milliseconds wait) override {
+    if (!socket_) throw SocketError(WSAENOTSOCK);  // given up by an earlier wait
     WSABUF piece;
     piece.len = capacity > 0x10000000 ? 0x10000000 : static_cast<ULONG>(capacity);
     piece.buf = buffer;
@@ -46,18 +44,22 @@ class WinsockSocket final : public Socket {
     if (error != WSA_IO_PENDING) throw SocketError(error);
 
     const DWORD waited = ::WaitForSingleObject(event_.get(), WaitMilliseconds(wait));
+    if (waited == WAIT_OBJECT_0) {
+      if (!::WSAGetOverlappedResult(socket_.get(), &overlapped, &got, FALSE, &flags))
+        throw SocketError(::WSAGetLastError());
+      return got;
+    }
     const DWORD waitError = waited == WAIT_FAILED ? ::GetLastError() : 0;
-    if (waited != WAIT_OBJECT_0) {
-      ::CancelIoEx(reinterpret_cast<HANDLE>(socket_.get()), &overlapped);
-    }
-    // The receive must be over, cancelled or not, before `overlapped` and `buffer` go.
-    if (!::WSAGetOverlappedResult(socket_.get(), &overlapped, &got, TRUE, &flags)) {
-      const int result = ::WSAGetLastError();
-      if (waited == WAIT_TIMEOUT && result == WSA_OPERATION_ABORTED) return std::nullopt;
-      throw SocketError(result);
-    }
+    // Not over in time: the connection is given up. Closing the socket ends every operation
+    // pending on it, whatever provider stands in between; a cancellation (CancelIoEx) may be
+    // ignored by a layered provider that is not an IFS provider, and the receive would then
+    // stay pending for as long as the server stays silent.
+    socket_.reset();
+    // Its end, signalled on the event, must come before `overlapped` and `buffer` go. What
+    // it brought, if anything came at the last moment, came too late.
+    ::WaitForSingleObject(event_.get(), INFINITE);
     if (waitError != 0) throw SocketError(static_cast<int>(waitError));
-    return got;  // data that came just as the wait ended is still data
+    return std::nullopt;
   }
 
  private:

@@ -3,10 +3,13 @@
 //
 // Every address of the host is tried (RaceConnect). Waits are our own and tell themselves
 // apart from the network's: each connect is made non-blocking and the attempts are waited
-// for together with select() (WSAPoll misses failed connects before Windows 10 2004); a
-// receive is an overlapped WSARecv waited for on its event and cancelled
-// when the wait ends empty. SO_RCVTIMEO is not used: its expiry reads as 10060, the number
-// of a connection the network itself dropped. The overlapped receive also keeps a reset
+// for together with select() (WSAPoll misses failed connects before Windows 10 2004), and
+// closed when the limit passes; a receive is an overlapped WSARecv waited for on its event.
+// A wait that passes its limit never relies on cancellation: the socket is closed, which
+// ends every pending operation, and only then is the receive's end collected (a layered
+// provider that is not an IFS provider, common on Vista and 7, may ignore CancelIoEx).
+// SO_RCVTIMEO is not used: its expiry reads as 10060, the number of a connection the network
+// itself dropped. The overlapped receive also keeps a reset
 // that came before it was posted as 10054 under Wine, where recv() after select() reads it
 // as a clean close.
 #include "update/http_client.h"
