@@ -12,7 +12,7 @@ import unittest
 from typing import Tuple
 
 from vesk_e2e import release
-from vesk_e2e.cases import E2ETestCase
+from vesk_e2e.cases import RowTest
 from vesk_e2e.server import Response
 from vesk_e2e.texts import FAILURE_CAPTION, NOT_AUTHENTIC, RELEASE_PATH, STATUS_INSTALLING
 
@@ -54,19 +54,12 @@ def load_tests(loader, tests, pattern):
     return unittest.TestSuite(InstalledFloorTest(row=row) for row in ROWS)
 
 
-class InstalledFloorTest(E2ETestCase):
+class InstalledFloorTest(RowTest):
     uses_release = True
     tools = (AT_2_2_0, PLAIN)
 
     def __init__(self, methodName="test_the_installed_version_is_the_floor", row=None):
-        super().__init__(methodName)
-        self.row = row
-
-    def id(self):
-        return super().id() if self.row is None else "%s [%s]" % (super().id(), self.row.id)
-
-    def __str__(self):
-        return super().__str__() if self.row is None else "%s [%s]" % (super().__str__(), self.row.id)
+        super().__init__(methodName, row)
 
     def test_the_installed_version_is_the_floor(self):
         if self.row is None:
