@@ -42,8 +42,8 @@ bool CheckRelease(HANDLE file, const std::string& statement,
                   const StatementSignatureChecker& checker) {
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   if (!decoded) return false;
-  const StatementCheck check =
-      CheckReleaseStatement(statement, checker, L"VESK", VersionText(decoded->version), L"");
+  const StatementCheck check = CheckReleaseStatement(
+      statement, checker, L"VESK", VersionText(decoded->version), L"", std::nullopt);
   if (check.verdict != StatementVerdict::Accepted) return false;
   LARGE_INTEGER size{};
   Sha256Digest digest{};

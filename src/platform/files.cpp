@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,4 +173,26 @@ DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace) {
     return 0;
   }
   return ::GetLastError();
+}
+
+std::optional<ReadOnlyFileView> MapPlainFileReadOnly(const std::wstring& path) {
+  if (path.empty() || path.find(L'\0') != std::wstring::npos) return std::nullopt;
+  ReadOnlyFileView view;
+  view.file_.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!view.file_) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(view.file_.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return std::nullopt;
+  }
+  const uint64_t size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  if (size == 0 || size > SIZE_MAX) return std::nullopt;
+  view.mapping_.reset(
+      ::CreateFileMappingW(view.file_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (!view.mapping_) return std::nullopt;
+  view.view_.reset(::MapViewOfFile(view.mapping_.get(), FILE_MAP_READ, 0, 0, 0));
+  if (!view.view_) return std::nullopt;
+  view.size_ = static_cast<size_t>(size);
+  return view;
 }

@@ -2,6 +2,7 @@
 // File tests and opens used by the installation.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/win_handles.h"
 
@@ -58,3 +59,26 @@ bool IsSinglePlainFile(HANDLE file);
 // held open by anyone, even with delete sharing, is refused with ERROR_ACCESS_DENIED.
 // 0 on success, else the Windows error.
 DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace = true);
+
+// A file's bytes, mapped read-only, and the handles that keep them: the file, its mapping
+// and the view, let go in that order's reverse.
+class ReadOnlyFileView {
+ public:
+  std::string_view bytes() const { return {static_cast<const char*>(view_.get()), size_}; }
+
+ private:
+  friend std::optional<ReadOnlyFileView> MapPlainFileReadOnly(const std::wstring& path);
+  UniqueFileHandle file_;
+  UniqueNullHandle mapping_;
+  UniqueMappedView view_;
+  size_t size_ = 0;
+};
+
+// Maps the file under `path` read-only, whole. The name itself is opened, a link never
+// followed (FILE_FLAG_OPEN_REPARSE_POINT), and only a file that is neither a directory nor
+// a reparse point is mapped: the bytes are those of the file under that name. Opened for
+// reading and shared with readers and deleters only, so nobody can write or shorten it
+// while it is mapped (a running executable is held so too); one that someone holds open
+// for writing is not mapped. nullopt for anything else, an empty file, or one larger than
+// the address space.
+std::optional<ReadOnlyFileView> MapPlainFileReadOnly(const std::wstring& path);

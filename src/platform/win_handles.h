@@ -8,7 +8,7 @@
 #include "platform/system_library.h"
 #include "platform/unique_handle.h"
 
-struct NullHandleTraits {  // process, thread, event, mutex handles...
+struct NullHandleTraits {  // process, thread, event, mutex, file mapping handles...
   using Value = HANDLE;
   static Value Empty() noexcept { return nullptr; }
   static void Close(Value h) noexcept { ::CloseHandle(h); }
@@ -27,6 +27,11 @@ struct FindHandleTraits {  // FindFirstFileW: INVALID_HANDLE_VALUE when empty
   using Value = HANDLE;
   static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
   static void Close(Value h) noexcept { ::FindClose(h); }
+};
+struct MappedViewTraits {  // MapViewOfFile: null when empty
+  using Value = const void*;
+  static Value Empty() noexcept { return nullptr; }
+  static void Close(Value view) noexcept { ::UnmapViewOfFile(view); }
 };
 struct GlobalMemoryTraits {  // GlobalAlloc
   using Value = HGLOBAL;
@@ -84,6 +89,7 @@ using UniqueNullHandle = UniqueHandle<NullHandleTraits>;
 using UniqueFileHandle = UniqueHandle<FileHandleTraits>;
 using UniqueSnapshot = UniqueHandle<SnapshotTraits>;
 using UniqueFindHandle = UniqueHandle<FindHandleTraits>;
+using UniqueMappedView = UniqueHandle<MappedViewTraits>;
 using UniqueGlobalMemory = UniqueHandle<GlobalMemoryTraits>;
 using UniqueSocket = UniqueHandle<SocketTraits>;
 using UniqueGdiObject = UniqueHandle<GdiObjectTraits>;

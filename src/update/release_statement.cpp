@@ -132,7 +132,8 @@ std::wstring VersionText(const std::array<int32_t, 3>& version) {
 StatementCheck CheckReleaseStatement(std::string_view statement,
                                      const StatementSignatureChecker& checker,
                                      std::wstring_view app, std::wstring_view versionAnswer,
-                                     std::wstring_view installedVersion) {
+                                     std::wstring_view installedVersion,
+                                     const std::optional<FileVersion>& installedFloor) {
   StatementCheck check;
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   if (!decoded) {
@@ -164,6 +165,9 @@ StatementCheck CheckReleaseStatement(std::string_view statement,
       check.verdict = StatementVerdict::NotNewer;
       return check;
     }
+  } else if (installedFloor && decoded->version < *installedFloor) {
+    check.verdict = StatementVerdict::BelowFloor;
+    return check;
   }
   check.verdict = StatementVerdict::Accepted;
   check.expected.size = decoded->size;

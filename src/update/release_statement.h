@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "update/expected_file.h"
+#include "update/pe_version.h"
 #include "update/signature_format.h"
 
 constexpr size_t kMaxStatementBytes = 1024;
@@ -55,6 +56,7 @@ enum class StatementVerdict {
   OtherApplication,  // names another application key
   OtherVersion,      // names other components than the version answer (or the answer has none)
   NotNewer,          // not newer than the installed version, or the comparison failed
+  BelowFloor,        // no version given: older than the installed executable's own
 };
 
 struct StatementCheck {
@@ -66,11 +68,14 @@ struct StatementCheck {
 // it; it names `app` exactly; its three components equal those of `versionAnswer` (the
 // answer that started the update) as ReadVersionComponents reads them; and, when
 // `installedVersion` is not empty, CompararVersao(statement's version, installedVersion)
-// is true.
+// is true. With no installed version given, `installedFloor` (the installed executable's
+// file version, when it has one) is the floor: a statement older than it is refused, the
+// same version passes (a repair). The floor is not looked at when a version was given.
 StatementCheck CheckReleaseStatement(std::string_view statement,
                                      const StatementSignatureChecker& checker,
                                      std::wstring_view app, std::wstring_view versionAnswer,
-                                     std::wstring_view installedVersion);
+                                     std::wstring_view installedVersion,
+                                     const std::optional<FileVersion>& installedFloor);
 
 // "a.b.c" of the components, as the statement writes them.
 std::wstring VersionText(const std::array<int32_t, 3>& version);

@@ -19,7 +19,7 @@ import unittest
 from typing import Callable, Optional, Tuple
 
 from vesk_e2e import faults, release
-from vesk_e2e.cases import HOLDER_EXE, PEAK_EXE, E2ETestCase, Outcome
+from vesk_e2e.cases import HOLDER_EXE, PEAK_EXE, Outcome, RowTest
 from vesk_e2e.polling import poll
 from vesk_e2e.server import Response
 from vesk_e2e.texts import (ANSWER_TOO_LARGE, APP_EXE, CONNECTION_RESET, DELETE_FAILED, DOWNLOAD_FAILED,
@@ -382,20 +382,13 @@ def load_tests(loader, tests, pattern):
     return unittest.TestSuite(FaultMatrixTest(row=row) for row in ROWS)
 
 
-class FaultMatrixTest(E2ETestCase):
+class FaultMatrixTest(RowTest):
     start_server = False
     uses_release = True
     tools = (HOLDER_EXE, PEAK_EXE)
 
     def __init__(self, methodName="test_every_fault_leaves_the_old_or_the_verified_new_executable", row=None):
-        super().__init__(methodName)
-        self.row = row
-
-    def id(self):
-        return super().id() if self.row is None else "%s [%s]" % (super().id(), self.row.id)
-
-    def __str__(self):
-        return super().__str__() if self.row is None else "%s [%s]" % (super().__str__(), self.row.id)
+        super().__init__(methodName, row)
 
     @classmethod
     def setUpClass(cls):

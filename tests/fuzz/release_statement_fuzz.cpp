@@ -9,7 +9,8 @@
 //  - its fields lie in their ranges, and the signed bytes are the input up to the
 //    "signature " line;
 //  - the check calls the signature check only for a decoded statement, hands it those
-//    bytes, and accepts only what names VESK, the answer's components, and is newer.
+//    bytes, and accepts only what names VESK, the answer's components, and is newer; with
+//    no version given, nothing below the installed executable's floor.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,7 +70,8 @@ void CheckStatement(std::string_view input) {
 
   for (bool signedByKey : {false, true}) {
     RecordingChecker checker(signedByKey);
-    const StatementCheck check = CheckReleaseStatement(input, checker, L"VESK", L"2.2.0", L"2.1.4");
+    const StatementCheck check =
+        CheckReleaseStatement(input, checker, L"VESK", L"2.2.0", L"2.1.4", std::nullopt);
     if ((check.verdict == StatementVerdict::Malformed) != !statement)
       Fail("Malformed does not match decoding");
     if (checker.calls != (statement ? 1 : 0)) Fail("the signature check was called wrongly");
@@ -86,6 +88,18 @@ void CheckStatement(std::string_view input) {
         Fail("the expected file is not what the statement announces");
       }
     }
+    // With no version given, the installed executable's version is the floor: the same
+    // version passes, a lower one never.
+    RecordingChecker floorChecker(signedByKey);
+    const StatementVerdict atFloor =
+        CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"", FileVersion{2, 2, 0})
+            .verdict;
+    const StatementVerdict aboveIt =
+        CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"", FileVersion{2, 2, 1})
+            .verdict;
+    if (aboveIt == StatementVerdict::Accepted) Fail("accepted below the installed floor");
+    if (atFloor == StatementVerdict::Accepted && check.verdict != StatementVerdict::Accepted)
+      Fail("the floor let through what the check refuses");
   }
 }
 

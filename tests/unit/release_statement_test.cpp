@@ -192,6 +192,7 @@ TEST(CheckReleaseStatement, AcceptsOnlyASignedStatementForThisUpdate) {
     bool signedByKey;
     std::wstring app, answer, installed;
     StatementVerdict verdict;
+    std::optional<FileVersion> floor = std::nullopt;  // the installed executable's version
   };
   const std::string older = WithValue("version", "2.1.0");
   using V = StatementVerdict;
@@ -228,13 +229,35 @@ TEST(CheckReleaseStatement, AcceptsOnlyASignedStatementForThisUpdate) {
       {"installed version too short to compare", kGood, true, L"VESK", L"2.2.0", L"2.2",
        V::NotNewer},
       {"installed major alone is older", kGood, true, L"VESK", L"2.2.0", L"1", V::Accepted},
+      // No version given: the installed executable's own version is the floor.
+      {"no version given, the floor older", kGood, true, L"VESK", L"2.2.0", L"", V::Accepted,
+       FileVersion{2, 1, 9}},
+      {"no version given, the floor older in major, newer after it", kGood, true, L"VESK", L"2.2.0",
+       L"", V::Accepted, FileVersion{1, 9, 9}},
+      {"no version given, the floor the same: a repair", kGood, true, L"VESK", L"2.2.0", L"",
+       V::Accepted, FileVersion{2, 2, 0}},
+      {"no version given, the floor newer in patch", kGood, true, L"VESK", L"2.2.0", L"",
+       V::BelowFloor, FileVersion{2, 2, 1}},
+      {"no version given, the floor newer in major", kGood, true, L"VESK", L"2.2.0", L"",
+       V::BelowFloor, FileVersion{3, 0, 0}},
+      {"no version given, a forged answer naming an older signed release", older, true, L"VESK",
+       L"2.1.0", L"", V::BelowFloor, FileVersion{2, 2, 0}},
+      {"no version given, the floor after the signature", kGood, false, L"VESK", L"2.2.0", L"",
+       V::NotSigned, FileVersion{3, 0, 0}},
+      {"no version given, the floor after the answer", kGood, true, L"VESK", L"2.2.1", L"",
+       V::OtherVersion, FileVersion{3, 0, 0}},
+      // A version given is the one compared with; the floor is not looked at.
+      {"a version given, a higher floor", kGood, true, L"VESK", L"2.2.0", L"2.1.4", V::Accepted,
+       FileVersion{9, 9, 9}},
+      {"a version given, the same version, a lower floor", kGood, true, L"VESK", L"2.2.0", L"2.2.0",
+       V::NotNewer, FileVersion{1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeChecker checker;
     checker.answer = c.signedByKey;
     const StatementCheck check =
-        CheckReleaseStatement(c.statement, checker, c.app, c.answer, c.installed);
+        CheckReleaseStatement(c.statement, checker, c.app, c.answer, c.installed, c.floor);
     EXPECT_EQ(check.verdict, c.verdict);
     if (c.verdict == V::Accepted) {
       EXPECT_EQ(check.expected.size, 67108864u);
@@ -253,8 +276,8 @@ TEST(CheckReleaseStatement, AnUnsignedStatementSaysNothing) {
   // Wrong in every other way too: the verdict must still be about the signature.
   FakeChecker checker;
   checker.answer = false;
-  const StatementCheck check =
-      CheckReleaseStatement(WithValue("app", "OTHER"), checker, L"VESK", L"9.9.9", L"10.0.0");
+  const StatementCheck check = CheckReleaseStatement(WithValue("app", "OTHER"), checker, L"VESK",
+                                                     L"9.9.9", L"10.0.0", FileVersion{10, 0, 0});
   EXPECT_EQ(check.verdict, StatementVerdict::NotSigned);
   EXPECT_EQ(check.expected.size, 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,19 @@ const std::string kExePath = "/atualizacoes/corvexa_vesk.exe";
 const std::string kStatementPath = "/atualizacoes/corvexa_vesk.exe.sig";
 
 EcPoint Key(const char* pem) { return DecodePublicKeyPem(pem).value_or(EcPoint{}); }
+
+// The stand-in application at 2.2.0 (tests/tools, built beside this test program), with its
+// file version made `major`.0.0 when `major` is given: an installed executable whose
+// resource says so.
+std::string InstalledAt(std::optional<uint16_t> major) {
+  std::string bytes =
+      ReadWholeFile(DirectoryOfPath(DiretorioAplicacao()) + L"\\tools\\fake_vesk_new.exe");
+  const size_t fixed = bytes.find("\xBD\x04\xEF\xFE");
+  if (major && fixed != std::string::npos && fixed + 12 <= bytes.size()) {
+    bytes.replace(fixed + 8, 4, std::string{0, 0, static_cast<char>(*major), 0});
+  }
+  return bytes;
+}
 
 // The paths the server was asked for, in order.
 std::vector<std::string> Paths(LoopbackHttp& server) {
@@ -39,7 +53,9 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     const char* key;
     std::wstring answer, installed;
     TransferResult result;
-    bool downloads;  // the executable is asked for
+    bool downloads;                            // the executable is asked for
+    std::optional<uint16_t> installedAt = {};  // corvexa_vesk.exe at major.0.0, or none
+    bool withExe = false;                      // corvexa_vesk.exe stands in the folder
   };
   const std::string big(4 * 1024 * 1024, 'x');
   const Case cases[] = {
@@ -60,6 +76,13 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
        TransferResult::Rejected, false},
       {"more bytes than announced", 200, kStatementByC, big, kKeyC, L"2.2.0", L"2.1.4",
        TransferResult::Rejected, true},
+      // No version given: the installed executable's own version is the floor.
+      {"no version given, the installed file at 2.2.0: a repair", 200, kStatementByC, kSmall, kKeyC,
+       L"2.2.0", L"", TransferResult::Completed, true, std::nullopt, true},
+      {"no version given, the installed file at 3.0.0", 200, kStatementByC, kSmall, kKeyC, L"2.2.0",
+       L"", TransferResult::Rejected, false, 3, true},
+      {"a version given, the installed file at 3.0.0 not looked at", 200, kStatementByC, kSmall,
+       kKeyC, L"2.2.0", L"2.1.4", TransferResult::Completed, true, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +91,9 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     ASSERT_NE(server.Port(), 0);
     server.Set(kStatementPath, c.statementStatus, c.statement);
     server.Set(kExePath, 200, c.exe);
+    if (c.withExe) {
+      ASSERT_TRUE(WriteWholeFile(folder / L"corvexa_vesk.exe", InstalledAt(c.installedAt)));
+    }
 
     UpdateJob job;
     job.app = {L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};

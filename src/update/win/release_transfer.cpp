@@ -18,6 +18,7 @@
 #include "update/server_addresses.h"
 #include "update/transfer_pace.h"
 #include "update/win/cng_statement_checker.h"
+#include "update/win/installed_version.h"
 #include "update/win/name_remover.h"
 #include "update/win/system_clock.h"
 #include "update/win/update_service.h"
@@ -55,8 +56,13 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
     return;
   }
   const CngStatementChecker checker(job.keys);
-  const StatementCheck check = CheckReleaseStatement(*statement, checker, job.app.Nome,
-                                                     job.versionAnswer, job.installedVersion);
+  // With no version given, the installed executable's own is the floor; read here, off the
+  // UI thread, and only on this path: a version given needs nothing of it.
+  const std::optional<FileVersion> floor =
+      job.installedVersion.empty() ? InstalledFileVersion(JoinPath(job.folder, job.app.Exe))
+                                   : std::nullopt;
+  const StatementCheck check = CheckReleaseStatement(
+      *statement, checker, job.app.Nome, job.versionAnswer, job.installedVersion, floor);
   if (check.verdict != StatementVerdict::Accepted) {
     outcome.result = TransferResult::Rejected;
     DiscardUnused(service);

@@ -394,6 +394,22 @@ class E2ETestCase(unittest.TestCase):
         self.assertEqual(code, 0, "closing %r: %s" % (caption, out))
 
 
+class RowTest(E2ETestCase):
+    """One test per row of a table: its id and name end in "[row id]", so run.py's patterns
+    choose rows as they choose tests. A row has an `id`; with none the test is the table's
+    method itself, which the rows stand for."""
+
+    def __init__(self, methodName, row=None):
+        super().__init__(methodName)
+        self.row = row
+
+    def id(self):
+        return super().id() if self.row is None else "%s [%s]" % (super().id(), self.row.id)
+
+    def __str__(self):
+        return super().__str__() if self.row is None else "%s [%s]" % (super().__str__(), self.row.id)
+
+
 WS_CAPTION, WS_SYSMENU, WS_THICKFRAME = 0x00C00000, 0x00080000, 0x00040000
 WS_MINIMIZEBOX, WS_MAXIMIZEBOX, WS_EX_TOOLWINDOW = 0x00020000, 0x00010000, 0x00000080
 
