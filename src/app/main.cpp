@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/com_apartment.h"
 #include "platform/dll_search.h"
@@ -47,8 +48,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     Aplicativo.UpdatedExe = row->UpdatedExe;
     frmAtualizacao->Versao(ParamVersao);
 
-    // One updater per folder; held until the process ends. A folder that cannot be
-    // determined is reported and nothing is done.
+    // One updater per folder: the window holds the claim until the process ends, or lets
+    // it go when its version check fails. A folder that cannot be determined is reported
+    // and nothing is done.
     std::wstring folder;
     try {
       folder = DiretorioAplicacao();
@@ -56,8 +58,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       Application.HandleException(error);
       return 0;
     }
-    const FolderClaim claim(folder);
+    FolderClaim claim(folder);
     if (claim.HeldElsewhere()) return 0;  // the other one carries the update, silently
+    frmAtualizacao->Claim(std::move(claim));
 
     Application.Run();
     // A worker still running (the window was closed during the download) may yet read

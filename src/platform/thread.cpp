@@ -185,7 +185,7 @@ void EndProcessWhileAThreadRuns() {
   // DLL's detach code on this thread, which can hang or crash on what they left half
   // done. TerminateProcess ends every thread at once and runs no code of ours or of any
   // DLL. Nothing is lost by that: there is no buffered output, and the kernel closes every
-  // handle, a named mutex included.
+  // handle, the folder's claim included (its file goes with it).
   ::TerminateProcess(::GetCurrentProcess(), 0);
 }
 

@@ -48,13 +48,20 @@ TfrmAtualizacao::TfrmAtualizacao() {
 
 void TfrmAtualizacao::FormShow() {
   SetCaption(Aplicativo.Nome + L" - Atualizando o sistema");
-  FRespostaVersao = VerificarVersao();
-  if (Versao().empty()) {
-    IniciarDownload();  // nothing to compare with: always update
-  } else if (CompararVersao(FRespostaVersao, Versao())) {
-    IniciarDownload();
-  } else {
-    Application.Terminate();
+  try {
+    FRespostaVersao = VerificarVersao();
+    if (Versao().empty()) {
+      IniciarDownload();  // nothing to compare with: always update
+    } else if (CompararVersao(FRespostaVersao, Versao())) {
+      IniciarDownload();
+    } else {
+      Application.Terminate();
+    }
+  } catch (...) {
+    // The error box and then the idle window follow, with no download: neither holds the
+    // folder, so a later updater is not turned away while they wait for the user.
+    FClaim.Release();
+    throw;
   }
 }
 

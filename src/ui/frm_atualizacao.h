@@ -2,8 +2,10 @@
 // The update window and the sequence it drives.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/toolkit.h"
+#include "update/win/folder_claim.h"
 #include "update/win/update_view.h"
 
 class TUpdateService;
@@ -23,6 +25,9 @@ class TfrmAtualizacao : public TForm, public UpdateView {
 
   const std::wstring& Versao() const { return FVersao; }
   void Versao(const std::wstring& value) { FVersao = value; }
+  // The folder's claim, handed over at start-up and held while the window may still start
+  // or carry a download; let go when the show handler fails.
+  void Claim(FolderClaim value) { FClaim = std::move(value); }
 
   // The version query: the decoded body of the server's answer, unchanged.
   std::wstring VerificarVersao();
@@ -42,6 +47,7 @@ class TfrmAtualizacao : public TForm, public UpdateView {
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
   TThreadUpdate* service = nullptr;  // not owned: frees itself
   std::wstring FVersao;
+  FolderClaim FClaim;
   std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
   std::shared_ptr<TransferWatchdog> watchdog;  // the download's time bound, from IniciarDownload on
 };

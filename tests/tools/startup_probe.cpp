@@ -5,15 +5,17 @@
 //       Restricts the DLL search as the updater does (unless --unrestricted), then loads
 //       NAME with LoadLibraryW. Exit status 0 when it loaded, else GetLastError (126: not
 //       found).
-//   startup_probe claim FOLDER
+//   startup_probe claim [--hold] FOLDER
 //       Takes the folder's claim as the updater does. Exit status 0 when it got it, 3 when
-//       another process holds it.
+//       another process holds it, 4 when it went on without (the folder refused the file).
+//       With --hold, prints "holding" once it has it and keeps it for up to 60 s.
 //   startup_probe end [--worker] FILE
 //       Ends as the updater does after its message loop, with a worker still running when
 //       --worker is given. A static object's destructor writes FILE, so the file shows
 //       whether static destructors ran. Exit status 0 either way.
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/dll_search.h"
@@ -55,9 +57,18 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD error = ::GetLastError();
     return error ? static_cast<int>(error) : 1;
   }
-  if (command == L"claim" && argc == 3) {
-    const FolderClaim claim(argv[2]);
-    return claim.HeldElsewhere() ? 3 : 0;
+  if (command == L"claim" && argc >= 3) {
+    const bool hold = std::wstring(argv[2]) == L"--hold";
+    if (hold && argc < 4) return 2;
+    const FolderClaim claim(argv[hold ? 3 : 2]);
+    if (claim.HeldElsewhere()) return 3;
+    if (!claim.Held()) return 4;
+    if (hold) {
+      std::printf("holding\n");
+      std::fflush(stdout);
+      for (int i = 0; i < 600; ++i) ::Sleep(100);
+    }
+    return 0;
   }
   if (command == L"end" && argc >= 3) {
     const bool worker = std::wstring(argv[2]) == L"--worker";

@@ -1,4 +1,4 @@
-// The system's case mapping behind the error box's title and the folder claim, under Wine.
+// The system's case mapping behind the error box's title, under Wine.
 #include "platform/case_mapping.h"
 
 #include <gtest/gtest.h>

@@ -1,61 +1,55 @@
 #include "update/win/folder_claim.h"
 
-#include "platform/case_mapping.h"
-
-std::optional<FolderIdentity> ReadFolderIdentity(const std::wstring& folder) {
-  // Attributes only: no right on the folder's contents is needed, and every sharing mode
-  // is allowed so no one else's work on the folder is disturbed.
-  const UniqueFileHandle handle(::CreateFileW(
-      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!handle) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
-  FolderIdentity identity;
-  identity.volumeSerial = info.dwVolumeSerialNumber;
-  identity.fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return identity;
-}
+#include "platform/files.h"
+#include "update/paths.h"
 
 namespace {
 
-std::wstring ClaimName(ObjectNamespace where, const std::optional<FolderIdentity>& identity,
-                       const std::wstring& folder) {
-  return identity ? FolderMutexName(where, *identity)
-                  : FolderMutexName(where, UpperCaseInvariant(folder));
+// A planted name removed just before another updater created the claim, or something that
+// keeps creating the name, ends the loop: a few tries are enough for the first.
+constexpr int kClaimTries = 3;
+
+// A new file of ours, or nothing. DELETE for the deletion on close, attributes to check what
+// was made; no data access, so nothing is ever written or read through the name.
+UniqueFileHandle CreateClaimFile(const std::wstring& path) {
+  return UniqueFileHandle(::CreateFileW(
+      path.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-// A mutex of that name that we did not get: another user's claim when it exists.
-bool ExistsWithoutAccess(const std::wstring& name) {
-  const UniqueNullHandle opened(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
-  return opened || ::GetLastError() != ERROR_FILE_NOT_FOUND;
+// Someone holds the file at `path` open sharing nothing, as a claim does: even a reader that
+// shares everything is turned away. Reading is asked for because more accounts may read a
+// file than delete it: another user's claim, which we may not remove, is still seen.
+bool HeldUnshared(const std::wstring& path) {
+  const UniqueFileHandle reader(::CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !reader && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace
 
-std::wstring FolderClaimName(ObjectNamespace where, const std::wstring& folder) {
-  return ClaimName(where, ReadFolderIdentity(folder), folder);
-}
-
 FolderClaim::FolderClaim(const std::wstring& folder) {
-  // Both names from one reading of the identity, so they cannot name two folders.
-  const std::optional<FolderIdentity> identity = ReadFolderIdentity(folder);
-  const std::wstring global = ClaimName(ObjectNamespace::kGlobal, identity, folder);
-  mutex_.reset(::CreateMutexW(nullptr, FALSE, global.c_str()));
-  DWORD error = ::GetLastError();
-  if (mutex_) {
-    heldElsewhere_ = error == ERROR_ALREADY_EXISTS;
-    return;
+  const std::wstring path = JoinPath(folder, kFolderClaimName);
+  for (int attempt = 0; attempt < kClaimTries; ++attempt) {
+    UniqueFileHandle file = CreateClaimFile(path);
+    if (file) {
+      // Made just now, yet a second name may have been given to it since: closed, the
+      // claim's own name goes with it and the next try starts afresh.
+      if (IsSinglePlainFile(file.get())) {
+        file_ = std::move(file);
+        return;
+      }
+      continue;
+    }
+    const DWORD error = ::GetLastError();
+    const bool nameTaken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                           error == ERROR_SHARING_VIOLATION;
+    if (!nameTaken) return;  // read-only media, no right to create files: unclaimed
+    // Another updater's claim, or whatever else stands under the name: that goes by its
+    // name, as the download's destination does, and the file is made again.
+    if (RemoveNameOnly(path) == 0) continue;
+    heldElsewhere_ = HeldUnshared(path);
+    return;  // a name that stays and that nobody holds unshared (a directory): unclaimed
   }
-  // Access denied on Global\ is either another user's claim, or Global\ refused to us
-  // altogether (no such object then): only the latter falls back to this session's claim.
-  if (error == ERROR_ACCESS_DENIED && ExistsWithoutAccess(global)) {
-    heldElsewhere_ = true;
-    return;
-  }
-  const std::wstring local = ClaimName(ObjectNamespace::kLocal, identity, folder);
-  mutex_.reset(::CreateMutexW(nullptr, FALSE, local.c_str()));
-  error = ::GetLastError();
-  heldElsewhere_ = mutex_ ? error == ERROR_ALREADY_EXISTS : error == ERROR_ACCESS_DENIED;
 }

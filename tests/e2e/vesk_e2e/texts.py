@@ -4,6 +4,8 @@ benchmark."""
 UPDATER_EXE = "CorvexaVESKUpdate.exe"
 APP_EXE = "corvexa_vesk.exe"
 UPDATED_EXE = "CORVEXA_VESK_updated.exe"
+# The folder's claim: a hidden file beside the updater while one works in the folder.
+CLAIM_FILE = "CorvexaVESKUpdate.lock"
 # What the stand-in application (tests/tools/fake_vesk) appends to on each start.
 MARKER = "fake_vesk_started.txt"
 
