@@ -28,25 +28,23 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Why block `number` (its text from BEGIN to the end of END) is refused.
+// Why block `number` is refused, as the decoder tells it.
 std::string WhyRefused(std::string_view block, size_t number) {
   const std::string where = "block " + std::to_string(number) + ": ";
-  const size_t bodyStart = block.find('\n');
-  const size_t bodyEnd = block.rfind(kEnd);
-  std::string base64;
-  if (bodyStart != std::string_view::npos && bodyStart < bodyEnd) {
-    for (char c : block.substr(bodyStart + 1, bodyEnd - bodyStart - 1)) {
-      if (c != '\r' && c != '\n') base64.push_back(c);
-    }
+  switch (PublicKeyPemFault(block)) {
+    case PublicKeyFault::PointNotOnCurve:
+      return where +
+             "its point is not on the P-256 curve (a damaged key: CNG would refuse it when "
+             "the updater imports it, and no statement could ever be verified)";
+    case PublicKeyFault::NotP256Key:
+      return where +
+             "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
+             "P-384 key is not; scripts/make-release-key.sh makes one that is)";
+    default:
+      return where +
+             "damaged base64 (only the standard alphabet and canonical padding, between "
+             "the BEGIN and END lines)";
   }
-  if (!DecodeBase64Line(base64)) {
-    return where +
-           "damaged base64 (only the standard alphabet and canonical padding, between "
-           "the BEGIN and END lines)";
-  }
-  return where +
-         "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
-         "P-384 key is not; scripts/make-release-key.sh makes one that is)";
 }
 
 }  // namespace
