@@ -47,7 +47,8 @@ passfile=$work/passphrase
 if [ -n "${VESK_SIGN_PASSPHRASE+set}" ]; then
   printf '%s' "$VESK_SIGN_PASSPHRASE" >"$passfile"
 elif (: </dev/tty) 2>/dev/null; then
-  read -r -s -p "passphrase of $pkcs12: " passphrase </dev/tty
+  # Exactly as typed: without IFS= read drops blanks at both ends.
+  IFS= read -r -s -p "passphrase of $pkcs12: " passphrase </dev/tty
   echo >/dev/tty
   printf '%s' "$passphrase" >"$passfile"
   unset passphrase
@@ -62,7 +63,10 @@ verify=()
 [ -z "$ca_file" ] || verify+=(-CAfile "$ca_file" -TSA-CAfile "$ca_file")
 # Revocation is the clients' check: a throwaway or private root publishes no CRL, and a build
 # machine may be offline. osslsigncode before 2.9 fetches no CRL and has no such option.
-if osslsigncode verify --help 2>&1 | grep -q -- -ignore-crl; then verify+=(-ignore-crl); fi
+# `verify --help` exits 255 (2.9), so its text is taken first and searched afterwards: in a
+# pipe, pipefail would make the test fail although the option is listed.
+verify_help=$(osslsigncode verify --help 2>&1 || true)
+if grep -q -- -ignore-crl <<<"$verify_help"; then verify+=(-ignore-crl); fi
 
 for exe in "$@"; do
   beside=$(mktemp -d "$(dirname -- "$exe")/.signing.XXXXXX")

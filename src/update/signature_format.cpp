@@ -250,6 +250,47 @@ PublicKeyFault PublicKeyPemFault(std::string_view pem) {
   return Decode(pem, point);
 }
 
+std::string PublicKeysPemFault(std::string_view pem) {
+  // Block by block as DecodePublicKeysPem goes, to say which one is wrong.
+  size_t blocks = 0;
+  for (;;) {
+    while (!pem.empty() && IsSpaceTabOrLineBreak(pem.front())) pem.remove_prefix(1);
+    if (pem.empty()) break;
+    if (pem.substr(0, kBegin.size()) != kBegin) {
+      return blocks == 0 ? std::string("text before block 1")
+                         : "text after block " + std::to_string(blocks);
+    }
+    const size_t end = pem.find(kEnd);
+    if (end == std::string_view::npos)
+      return "block " + std::to_string(blocks + 1) + ": no END line";
+    const std::string_view block = pem.substr(0, end + kEnd.size());
+    const std::string where = "block " + std::to_string(++blocks) + ": ";
+    switch (PublicKeyPemFault(block)) {
+      case PublicKeyFault::None: break;
+      case PublicKeyFault::PointNotOnCurve:
+        return where +
+               "its point is not on the P-256 curve (a damaged key: CNG would refuse it when "
+               "the updater imports it, and no statement could ever be verified)";
+      case PublicKeyFault::NotP256Key:
+        return where +
+               "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
+               "P-384 key is not; scripts/make-release-key.sh makes one that is)";
+      case PublicKeyFault::Armor:
+        return where +
+               "damaged base64 (only the standard alphabet and canonical padding, between "
+               "the BEGIN and END lines)";
+    }
+    pem.remove_prefix(block.size());
+  }
+  if (blocks == 0) return "no \"PUBLIC KEY\" block";
+  if (blocks > kMaxPublicKeys) {
+    return std::to_string(blocks) + " keys: a build carries at most " +
+           std::to_string(kMaxPublicKeys) + " (block " + std::to_string(kMaxPublicKeys + 1) +
+           " is one too many)";
+  }
+  return {};
+}
+
 std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem) {
   auto skipWhitespace = [&pem] {
     while (!pem.empty() && IsSpaceTabOrLineBreak(pem.front())) pem.remove_prefix(1);

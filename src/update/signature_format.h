@@ -38,6 +38,10 @@ enum class PublicKeyFault {
   PointNotOnCurve  // a P-256 key whose point is not on the curve
 };
 PublicKeyFault PublicKeyPemFault(std::string_view pem);
+// Why DecodePublicKeysPem refuses `pem`, naming the block ("block 2: its point is not on the
+// P-256 curve ...", "text after block 1", "9 keys: ..."), for the tools that check a key file;
+// empty when it decodes.
+std::string PublicKeysPemFault(std::string_view pem);
 // True when X, Y < p and (X, Y) satisfies the P-256 curve equation.
 bool IsOnP256(const EcPoint& point);
 std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem);
