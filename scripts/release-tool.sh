@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Sourced by the release scripts (sign-release.sh, publish-release.sh, check-release.sh):
-# vesk_release_tool builds, when it is missing or older than its sources, the native program
+# Sourced by the release scripts (sign-release.sh, publish-release.sh, check-release.sh).
+# vesk_place_file puts a file in place the one safe way. vesk_release_tool builds, when it is missing or older than its sources, the native program
 # tools/vesk_release (the updater's own core with OpenSSL's libcrypto in CNG's place) in
 # VESK_BUILD_ROOT/release-tools, and prints its path. Needs cmake, the host's c++ and
 # libcrypto's headers (Debian's libssl-dev; scripts/ensure-tools.sh installs them). One build
@@ -32,4 +32,17 @@ vesk_release_tool() {
     return 1
   fi
   echo "$program"
+}
+
+# vesk_place_file SOURCE DESTINATION MODE: SOURCE's bytes as DESTINATION with MODE, written
+# under a fresh name of its own in DESTINATION's folder (mktemp creates it, never opening what
+# stands there, so a link planted in the folder is never written through), then renamed onto
+# DESTINATION in one step (-T: onto the name itself, a link or a link to a folder included,
+# never into what it points to). VESK_PLACING names the temporary file meanwhile, for the
+# caller's exit trap to remove.
+VESK_PLACING=""
+vesk_place_file() {
+  VESK_PLACING=$(mktemp "$(dirname -- "$2")/.$(basename -- "$2").XXXXXX") || return 1
+  cat -- "$1" >"$VESK_PLACING" && chmod "$3" "$VESK_PLACING" && mv -fT -- "$VESK_PLACING" "$2" || return 1
+  VESK_PLACING=""
 }

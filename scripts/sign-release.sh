@@ -83,8 +83,7 @@ fi
 tool=$(vesk_release_tool) || exit 1
 
 work=$(mktemp -d)
-placing=""  # a temporary file in the output folder, until it is renamed into place
-trap 'rm -rf "$work"; [ -z "$placing" ] || rm -f -- "$placing"' EXIT
+trap 'rm -rf "$work"; [ -z "$VESK_PLACING" ] || rm -f -- "$VESK_PLACING"' EXIT
 
 # The one read of the executable. Everything below uses this copy.
 mode=$(stat -c %a "$exe")
@@ -134,18 +133,8 @@ fi
 # stands there, and the statement never stands beside other bytes than its own.
 target=$exe
 [ -z "$out_dir" ] || target=$out_dir/corvexa_vesk.exe
-put() {  # source destination mode
-  # A fresh name of our own (mktemp creates it, never opening what stands there), so a link
-  # planted in the folder is never written through; the rename replaces a link at the
-  # destination itself, not what it points to.
-  placing=$(mktemp "$(dirname -- "$2")/.$(basename -- "$2").XXXXXX")
-  cat -- "$1" >"$placing"
-  chmod "$3" "$placing"
-  mv -fT -- "$placing" "$2"  # -T: a link to a folder there is replaced, not entered
-  placing=""
-}
-put "$copy" "$target" "$mode"
-put "$work/statement" "$target.sig" 644
+vesk_place_file "$copy" "$target" "$mode"
+vesk_place_file "$work/statement" "$target.sig" 644
 echo "statement: $target.sig (VESK $version, $size bytes)"
 echo "sha256: $digest"
 echo "offer them as /atualizacoes/corvexa_vesk.exe and /atualizacoes/corvexa_vesk.exe.sig" \

@@ -22,7 +22,15 @@ class AnySignature final : public StatementSignatureChecker {
   bool SignedByReleaseKey(std::string_view, const EcSignature&) const override { return true; }
 };
 
-std::string Text(std::wstring_view text) { return Utf8(text); }
+// UTF-8 on one line: a socket error's "\r\n" becomes a blank, as the verdict is one line.
+std::string Text(std::wstring_view text) {
+  std::string out;
+  for (char c : Utf8(text)) {
+    if (c == '\r') continue;
+    out.push_back(c == '\n' ? ' ' : c);
+  }
+  return out;
+}
 
 // The value of the statement's line `name`, or "".
 std::string Field(std::string_view statement, std::string_view name) {
