@@ -200,9 +200,12 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
     if (IsNetworkError(error)) return {2, "cannot fetch the executable: " + Text(error.message())};
     return Refuse(failed, "the executable " + target + " is not offered: " + Text(error.message()));
   }
+  // A short file is a failed download to the installation, whatever its bytes.
   if (bytes.size < check.expected.size) {
     return Refuse(failed, "the executable is " + std::to_string(bytes.size) +
-                              " bytes, the statement's " + std::to_string(check.expected.size));
+                              " bytes, the statement's " + std::to_string(check.expected.size) +
+                              "; its SHA-256 " + HexDigest(bytes.sha256) +
+                              " is not the statement's " + HexDigest(check.expected.sha256));
   }
   if (bytes.sha256 != check.expected.sha256) {
     return Refuse(notAuthentic, "the executable's SHA-256 " + HexDigest(bytes.sha256) +

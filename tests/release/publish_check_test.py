@@ -28,6 +28,14 @@ AUTHENTICITY = "A atualização do VESK não passou na verificação de autentic
 DOWNLOAD_FAILED = "Não foi possível baixar a atualização do VESK."
 
 
+# mv that records its last argument, one a line, in $VESK_TEST_MV_LOG: the order files are put in place.
+RECORDING_MV = """#!/bin/sh
+for last; do :; done
+printf '%%s\\n' "$last" >>"$VESK_TEST_MV_LOG"
+exec %s "$@"
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -66,7 +74,8 @@ class PublishAndCheckTest(unittest.TestCase):
         cls.files = {}
         for name, data, signer, version in (("old", cls.old, cls.signer, "2.1.4"), ("new", cls.new, cls.signer, "2.2.0"),
                                             ("other key", cls.new, cls.other, "2.2.0"),
-                                            ("older version", cls.new, cls.signer, "2.1.0")):
+                                            ("older version", cls.new, cls.signer, "2.1.0"),
+                                            ("larger", cls.new + b"more", cls.signer, "2.2.0")):
             folder = os.path.join(cls.tmp, "files", name.replace(" ", "-"))
             os.makedirs(folder)
             with open(os.path.join(folder, release.APP_EXE), "wb") as f:
@@ -79,10 +88,11 @@ class PublishAndCheckTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def publish(self, site, version, files):
+    def publish(self, site, version, files, env=None):
         exe, statement = self.files[files] if isinstance(files, str) else files
         return subprocess.run(["bash", PUBLISH, "--site", site, version, exe, statement], timeout=120,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
 
     def check(self, port, installed=None, keys=None):
         args = ["bash", CHECK, "--keys", keys or self.keys, "--server", "127.0.0.1:%d" % port]
@@ -110,8 +120,19 @@ class PublishAndCheckTest(unittest.TestCase):
 
     def test_a_publication_into_a_new_site_served_by_php(self):
         site = os.path.join(self.tmp, "new-site")
-        done = self.publish(site, "2.2.0", "new")
+        shim = os.path.join(self.tmp, "bin")
+        os.makedirs(shim)
+        with open(os.path.join(shim, "mv"), "w") as f:
+            f.write(RECORDING_MV % shutil.which("mv"))
+        os.chmod(os.path.join(shim, "mv"), 0o755)
+        log = os.path.join(self.tmp, "mv.log")
+        done = self.publish(site, "2.2.0", "new", env=dict(os.environ, PATH=shim + os.pathsep + os.environ["PATH"],
+                                                              VESK_TEST_MV_LOG=log))
         self.assertEqual(done.returncode, 0, done.stderr)
+        with open(log) as f:
+            placed = [os.path.relpath(line.strip(), site) for line in f]
+        self.assertEqual(placed, ["public/atualizacoes/corvexa_vesk.exe", "public/atualizacoes/corvexa_vesk.exe.sig",
+                                  "versoes.txt"], "the executable, the statement, then the answer, each renamed")
         releases = os.path.join(site, "public", "atualizacoes")
         with open(os.path.join(releases, release.APP_EXE), "rb") as f:
             self.assertTrue(f.read() == self.new, "the executable in place")
@@ -174,8 +195,12 @@ class PublishAndCheckTest(unittest.TestCase):
                     ("the new release installed", (None, None), "2.2.0", "2.2.0", 0,
                      "nothing due: the server answers 2.2.0"),
                     ("a stale executable under the new statement", ("old", "new"), "2.2.0", "2.1.4", 1,
-                     "would refuse: %s (the executable is %d bytes, the statement's %d)" % (
-                         DOWNLOAD_FAILED, len(self.old), len(self.new))),
+                     "would refuse: %s (the executable is %d bytes, the statement's %d; its SHA-256 %s is "
+                     "not the statement's %s)" % (DOWNLOAD_FAILED, len(self.old), len(self.new),
+                                                  hashlib.sha256(self.old).hexdigest(), new_digest)),
+                    ("a larger executable under the new statement", ("larger", "new"), "2.2.0", "2.1.4", 1,
+                     "would refuse: %s (the executable is larger than the statement's %d bytes)" % (
+                         AUTHENTICITY, len(self.new))),
                     ("a statement of a key not in the file", ("new", "other key"), "2.2.0", "2.1.4", 1,
                      "would refuse: %s (the statement is signed by no key of %s)" % (AUTHENTICITY, self.keys)),
                     ("a statement for an older version", (None, "older version"), "2.2.0", "2.1.4", 1,
