@@ -6,16 +6,18 @@
 # --pkcs12     the code-signing certificate with its key (PKCS#12; keep it off the build
 #              machines, or sign with a key on a token, see the README's release steps)
 # --timestamp  an RFC 3161 time-stamping authority: the signature then stays valid after the
-#              certificate expires
-# --ca-file    the roots the result is verified against (default: the system's)
+#              certificate expires (optional: without it, no timestamp)
+# --ca-file    the roots the result is verified against (default: the system's), such as a
+#              private root
 # The PKCS#12 passphrase is taken from VESK_SIGN_PASSPHRASE when it is set, else asked for on
-# the terminal; it reaches osslsigncode through a private file, never on a command line.
+# the terminal and taken exactly as typed; it reaches osslsigncode through a private file,
+# never on a command line. The revocation list the certificate names is not fetched.
 # Each result is verified (signature, chain and timestamp) before it replaces the file, and
 # its SHA-256 printed. osslsigncode remove-signature gives back the unsigned bytes, the ones
 # a build of the tag reproduces.
 set -euo pipefail
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 pkcs12=""
 timestamp=""
 ca_file=""
