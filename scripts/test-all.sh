@@ -134,6 +134,13 @@ sign_release_tests() {  # tree
   timeout 300 python3 "$ROOT/tests/release/sign_release_test.py" --build-dir "$1"
 }
 
+# Built once before the release scripts' tests and the end-to-end suite use it, so none of
+# them is charged for its build.
+# In a shell of its own: release-tool.sh sources lib.sh, whose session state this one holds.
+release_tool() {
+  timeout 900 bash -c 'source "$1/scripts/release-tool.sh" && vesk_release_tool' _ "$ROOT"
+}
+
 publish_check_tests() {
   timeout 300 python3 "$ROOT/tests/release/publish_check_test.py"
 }
@@ -172,6 +179,7 @@ arch_runs() {  # arch tree port display prefix loader artifacts
     return
   fi
   if [ "$arch" = x86_64 ]; then
+    stage "x86_64: the release scripts' native program" release_tool
     stage "x86_64: scripts/sign-release.sh" sign_release_tests "$tree"
     stage "x86_64: scripts/publish-release.sh and check-release.sh" publish_check_tests
   fi
