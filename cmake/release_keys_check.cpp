@@ -15,38 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "update/ascii.h"
 #include "update/signature_format.h"
 
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
-constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
-
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
-}
-
-// Why block `number` (its text from BEGIN to the end of END) is refused.
-std::string WhyRefused(std::string_view block, size_t number) {
-  const std::string where = "block " + std::to_string(number) + ": ";
-  const size_t bodyStart = block.find('\n');
-  const size_t bodyEnd = block.rfind(kEnd);
-  std::string base64;
-  if (bodyStart != std::string_view::npos && bodyStart < bodyEnd) {
-    for (char c : block.substr(bodyStart + 1, bodyEnd - bodyStart - 1)) {
-      if (c != '\r' && c != '\n') base64.push_back(c);
-    }
-  }
-  if (!DecodeBase64Line(base64)) {
-    return where +
-           "damaged base64 (only the standard alphabet and canonical padding, between "
-           "the BEGIN and END lines)";
-  }
-  return where +
-         "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
-         "P-384 key is not; scripts/make-release-key.sh makes one that is)";
 }
 
 }  // namespace
@@ -57,34 +32,10 @@ int main(int argc, char** argv) {
   if (!in) return Fail(std::string("cannot read ") + argv[1]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  // Block by block as DecodePublicKeysPem goes, to say which one is wrong.
-  std::string_view rest = text;
-  size_t blocks = 0;
-  for (;;) {
-    while (!rest.empty() && IsSpaceTabOrLineBreak(rest.front())) rest.remove_prefix(1);
-    if (rest.empty()) break;
-    if (rest.substr(0, kBegin.size()) != kBegin) {
-      return Fail(blocks == 0 ? std::string("text before block 1")
-                              : "text after block " + std::to_string(blocks));
-    }
-    const size_t end = rest.find(kEnd);
-    if (end == std::string_view::npos) {
-      return Fail("block " + std::to_string(blocks + 1) + ": no END line");
-    }
-    const std::string_view block = rest.substr(0, end + kEnd.size());
-    ++blocks;
-    if (!DecodePublicKeyPem(block)) return Fail(WhyRefused(block, blocks));
-    rest.remove_prefix(block.size());
-  }
-  if (blocks == 0) return Fail("no \"PUBLIC KEY\" block");
-  if (blocks > kMaxPublicKeys) {
-    return Fail(std::to_string(blocks) + " keys: a build carries at most " +
-                std::to_string(kMaxPublicKeys) + " (block " + std::to_string(kMaxPublicKeys + 1) +
-                " is one too many)");
-  }
-  // The decoder the program would have used decides.
+  const std::string why = PublicKeysPemFault(text);
+  if (!why.empty()) return Fail(why);
   const std::optional<std::vector<EcPoint>> keys = DecodePublicKeysPem(text);
-  if (!keys || keys->size() != blocks) return Fail("the file does not decode as a whole");
+  if (!keys) return Fail("the file does not decode as a whole");
   for (const EcPoint& key : *keys) {
     std::printf("{");
     for (size_t i = 0; i < key.size(); ++i) std::printf("%s0x%02x", i ? ", " : "", key[i]);

@@ -9,7 +9,8 @@
 
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
-               ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php)
+               ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php libssl-dev
+               php-cli)
 
 vesk_tools_missing() {
   local tool
@@ -25,6 +26,10 @@ vesk_tools_missing() {
   # Apache with PHP serves one whole update in the end-to-end suite, as the maker's server does.
   [ -x /usr/sbin/apache2 ] || { echo apache2; return 0; }
   compgen -G '/usr/lib/apache2/modules/libphp*.so' >/dev/null || { echo libapache2-mod-php; return 0; }
+  # libcrypto's headers: the release scripts' native program (tools/) stands it in for CNG.
+  [ -f /usr/include/openssl/evp.h ] || { echo libssl-dev; return 0; }
+  # PHP's own server serves the server kit in the release scripts' tests.
+  command -v php >/dev/null 2>&1 || { echo php-cli; return 0; }
   # wine64 is the loader that runs the x86_64 programs.
   [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || { echo wine64; return 0; }
   return 0

@@ -9,7 +9,7 @@
 #
 # Settings (environment), the same names in every script:
 #   VESK_BUILD_ROOT  where the trees go (build/ of the repository): native, sanitize, fuzz,
-#                    win64, win32, demo-win64, bench-win64, bench-win32
+#                    win64, win32, demo-win64, bench-win64, bench-win32, release-tools
 #   VESK_JOBS        parallel build jobs (the machine's processors, nproc)
 #   VESK_WINE        the Wine loader in use (/usr/lib/wine/wine64 when present, else wine)
 #   VESK_WINE32      the loader for 32-bit runs (/usr/lib/wine/wine when present, else wine)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes the release statement of an executable, <executable>.sig, the one file besides the
-# executable that the server must publish (at the executable's address + ".sig"):
+# executable that the server must publish (at the executable's address + ".sig", so
+# /atualizacoes/corvexa_vesk.exe.sig beside /atualizacoes/corvexa_vesk.exe):
 #
 #   vesk-release-statement 1
 #   app VESK
@@ -14,15 +15,22 @@
 #
 # The executable is read once, into a private copy: its size, digest and version resource
 # are taken from that copy, and that copy is what is published, beside the original (in its
-# place) or, with --out-dir, into DIR with its statement; so a file that changes meanwhile
+# place, with EXE.sig) or, with --out-dir, into DIR under the names the server offers
+# (DIR/corvexa_vesk.exe and DIR/corvexa_vesk.exe.sig); so a file that changes meanwhile
 # never gets a statement of other bytes. When the executable carries a version resource, its
 # FileVersion's first three numbers must be <version>, or nothing is written;
 # --any-version-resource allows an executable whose resource follows another numbering.
-# The statement is checked against the release public key file (the one the updater was
-# built with; it passes when one key in it verifies) before it replaces an earlier one, and
-# the executable's SHA-256 is printed. For an encrypted private key the passphrase comes from
-# VESK_KEY_PASSPHRASE when it is set, else openssl asks for it.
+# Before anything is written, the statement is decoded and checked by the updater's own code
+# (tools/vesk_release, built on demand: the updater's statement parser and key decoder with
+# libcrypto in CNG's place) against the release public key file, the one the updater is built
+# with: a key of another curve or kind, or a file without the signing key's public half,
+# stops the script and nothing is written. Each file is written under a fresh temporary name
+# (mktemp) in its folder and renamed into place; the executable's SHA-256 is printed. For an
+# encrypted private key the passphrase comes from VESK_KEY_PASSPHRASE when it is set, else
+# openssl asks for it on the terminal; without one, or when it is wrong, one line says so.
 set -euo pipefail
+# shellcheck source=scripts/release-tool.sh
+source "$(dirname "${BASH_SOURCE[0]}")/release-tool.sh"
 
 usage() {
   echo "usage: $0 [--out-dir DIR] [--any-version-resource] <private-key.pem> <release-public-keys.pem> <executable> <version>" >&2
@@ -64,10 +72,18 @@ if grep -q "PRIVATE KEY" "$keys"; then
 fi
 
 passin=()
-if [ -n "${VESK_KEY_PASSPHRASE+set}" ]; then passin=(-passin env:VESK_KEY_PASSPHRASE); fi
+encrypted=""
+if grep -q "ENCRYPTED" "$key"; then encrypted=1; fi
+if [ -n "${VESK_KEY_PASSPHRASE+set}" ]; then
+  passin=(-passin env:VESK_KEY_PASSPHRASE)
+elif [ -n "$encrypted" ] && ! (: </dev/tty) 2>/dev/null; then
+  echo "$0: $key is encrypted and there is no terminal to ask for its passphrase; set VESK_KEY_PASSPHRASE" >&2
+  exit 1
+fi
+tool=$(vesk_release_tool) || exit 1
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; [ -z "$VESK_PLACING" ] || rm -f -- "$VESK_PLACING"' EXIT
 
 # The one read of the executable. Everything below uses this copy.
 mode=$(stat -c %a "$exe")
@@ -92,46 +108,34 @@ if [ -n "$resource" ] && [ "${resource%.*}" != "$version" ]; then
   echo "note: $exe carries file version $resource; signed as $version (--any-version-resource)"
 fi
 
-# One file per PUBLIC KEY block, to try each in turn.
-awk -v dir="$work" '
-  /^-----BEGIN PUBLIC KEY-----/ { n++; file = sprintf("%s/key-%d.pem", dir, n) }
-  file { print > file }
-  /^-----END PUBLIC KEY-----/ { close(file); file = "" }
-' "$keys"
-blocks=("$work"/key-*.pem)
-if [ ! -f "${blocks[0]}" ]; then
-  echo "$0: no PUBLIC KEY block in $keys" >&2
-  exit 1
-fi
-
 digest=$(openssl dgst -sha256 -r "$copy" | cut -d' ' -f1)
 printf 'vesk-release-statement 1\napp %s\nversion %s\nsize %s\nsha256 %s\n' \
   "$app" "$version" "$size" "$digest" >"$work/signed"
-openssl dgst -sha256 -sign "$key" "${passin[@]}" -out "$work/signature.der" "$work/signed"
-verified=""
-for block in "${blocks[@]}"; do
-  if openssl dgst -sha256 -verify "$block" -signature "$work/signature.der" "$work/signed" \
-      >/dev/null 2>&1; then
-    verified=$block
-    break
+if ! openssl dgst -sha256 -sign "$key" "${passin[@]}" -out "$work/signature.der" "$work/signed" \
+    2>"$work/openssl.log"; then
+  if [ -n "$encrypted" ]; then
+    from="the one typed"
+    [ ${#passin[@]} -eq 0 ] || from=VESK_KEY_PASSPHRASE
+    echo "$0: cannot sign with $key: wrong passphrase ($from); nothing written" >&2
+  else
+    echo "$0: cannot sign with $key: openssl cannot read it as a private key ($(head -n 1 "$work/openssl.log")); nothing written" >&2
   fi
-done
-if [ -z "$verified" ]; then
-  echo "$0: no key in $keys verifies the new statement (wrong key pair?); nothing written" >&2
   exit 1
 fi
 { cat "$work/signed"; printf 'signature %s\n' "$(openssl base64 -A -in "$work/signature.der")"; } \
   >"$work/statement"
+# The updater's own decision on it, against the key file the updater is built with.
+if ! "$tool" statement --keys "$keys" --version "$version" "$work/statement" >/dev/null 2>"$work/check.log"; then
+  echo "$0: no updater would take this release: $(cat "$work/check.log"); nothing written" >&2
+  exit 1
+fi
 # The copy, then the statement, each replaced in one step, so no half-written file ever
 # stands there, and the statement never stands beside other bytes than its own.
 target=$exe
-[ -z "$out_dir" ] || target=$out_dir/$(basename -- "$exe")
-put() {  # source destination mode
-  cp -- "$1" "$2.tmp"
-  chmod "$3" "$2.tmp"
-  mv -f -- "$2.tmp" "$2"
-}
-put "$copy" "$target" "$mode"
-put "$work/statement" "$target.sig" 644
+[ -z "$out_dir" ] || target=$out_dir/corvexa_vesk.exe
+vesk_place_file "$copy" "$target" "$mode"
+vesk_place_file "$work/statement" "$target.sig" 644
 echo "statement: $target.sig (VESK $version, $size bytes)"
 echo "sha256: $digest"
+echo "offer them as /atualizacoes/corvexa_vesk.exe and /atualizacoes/corvexa_vesk.exe.sig" \
+     "(scripts/publish-release.sh places them, then the version answer)"

@@ -6,16 +6,18 @@
 # --pkcs12     the code-signing certificate with its key (PKCS#12; keep it off the build
 #              machines, or sign with a key on a token, see the README's release steps)
 # --timestamp  an RFC 3161 time-stamping authority: the signature then stays valid after the
-#              certificate expires
-# --ca-file    the roots the result is verified against (default: the system's)
+#              certificate expires (optional: without it, no timestamp)
+# --ca-file    the roots the result is verified against (default: the system's), such as a
+#              private root
 # The PKCS#12 passphrase is taken from VESK_SIGN_PASSPHRASE when it is set, else asked for on
-# the terminal; it reaches osslsigncode through a private file, never on a command line.
+# the terminal and taken exactly as typed; it reaches osslsigncode through a private file,
+# never on a command line. The revocation list the certificate names is not fetched.
 # Each result is verified (signature, chain and timestamp) before it replaces the file, and
 # its SHA-256 printed. osslsigncode remove-signature gives back the unsigned bytes, the ones
 # a build of the tag reproduces.
 set -euo pipefail
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 pkcs12=""
 timestamp=""
 ca_file=""
@@ -47,7 +49,8 @@ passfile=$work/passphrase
 if [ -n "${VESK_SIGN_PASSPHRASE+set}" ]; then
   printf '%s' "$VESK_SIGN_PASSPHRASE" >"$passfile"
 elif (: </dev/tty) 2>/dev/null; then
-  read -r -s -p "passphrase of $pkcs12: " passphrase </dev/tty
+  # Exactly as typed: without IFS= read drops blanks at both ends.
+  IFS= read -r -s -p "passphrase of $pkcs12: " passphrase </dev/tty
   echo >/dev/tty
   printf '%s' "$passphrase" >"$passfile"
   unset passphrase
@@ -62,7 +65,10 @@ verify=()
 [ -z "$ca_file" ] || verify+=(-CAfile "$ca_file" -TSA-CAfile "$ca_file")
 # Revocation is the clients' check: a throwaway or private root publishes no CRL, and a build
 # machine may be offline. osslsigncode before 2.9 fetches no CRL and has no such option.
-if osslsigncode verify --help 2>&1 | grep -q -- -ignore-crl; then verify+=(-ignore-crl); fi
+# `verify --help` exits 255 (2.9), so its text is taken first and searched afterwards: in a
+# pipe, pipefail would make the test fail although the option is listed.
+verify_help=$(osslsigncode verify --help 2>&1 || true)
+if grep -q -- -ignore-crl <<<"$verify_help"; then verify+=(-ignore-crl); fi
 
 for exe in "$@"; do
   beside=$(mktemp -d "$(dirname -- "$exe")/.signing.XXXXXX")

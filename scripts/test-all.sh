@@ -16,7 +16,9 @@
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
 #      Authenticode by scripts/sign-updater.sh (tests/release/sign_updater_test.py).
 # The x86_64 part also checks scripts/sign-release.sh against its tree's stand-ins
-# (tests/release/sign_release_test.py), and its end-to-end suite runs a signed updater.
+# (tests/release/sign_release_test.py), scripts/publish-release.sh and check-release.sh on the
+# server kit (tests/release/publish_check_test.py), and its end-to-end suite runs a signed
+# updater.
 # Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/ (x86_64)
 # and out/e2e-i686/.
 #
@@ -132,6 +134,17 @@ sign_release_tests() {  # tree
   timeout 300 python3 "$ROOT/tests/release/sign_release_test.py" --build-dir "$1"
 }
 
+# Built once before the release scripts' tests and the end-to-end suite use it, so none of
+# them is charged for its build.
+# In a shell of its own: release-tool.sh sources lib.sh, whose session state this one holds.
+release_tool() {
+  timeout 900 bash -c 'source "$1/scripts/release-tool.sh" && vesk_release_tool' _ "$ROOT"
+}
+
+publish_check_tests() {
+  timeout 300 python3 "$ROOT/tests/release/publish_check_test.py"
+}
+
 reproducible_builds() {
   timeout 1800 bash "$ROOT/tests/release/reproducible.sh" --keep "$WORK/release"
 }
@@ -166,7 +179,9 @@ arch_runs() {  # arch tree port display prefix loader artifacts
     return
   fi
   if [ "$arch" = x86_64 ]; then
+    stage "x86_64: the release scripts' native program" release_tool
     stage "x86_64: scripts/sign-release.sh" sign_release_tests "$tree"
+    stage "x86_64: scripts/publish-release.sh and check-release.sh" publish_check_tests
   fi
   if ! stage "$arch: wine and display" start_wine "$display" "$prefix"; then
     SKIPPED+=("${runs[@]}")

@@ -6,12 +6,12 @@ std::wstring DownloadFailedText(const TAplicativo& app) {
   return L"Não foi possível baixar a atualização do " + app.Nome + L".";
 }
 
-namespace {
-
 std::wstring NotAuthenticText(const TAplicativo& app) {
   return L"A atualização do " + app.Nome +
          L" não passou na verificação de autenticidade e foi descartada.";
 }
+
+namespace {
 std::wstring InUseText(const TAplicativo& app) {
   return L"Falha na atualização, verifique se o " + app.Nome + L" esta aberto.";
 }

@@ -104,6 +104,9 @@ class InstallHost : public RetryClock, public ProcessTable {
 // "Não foi possível baixar a atualização do " + Nome + ".": the box of a download that
 // failed, the installation's and the watchdog's alike.
 std::wstring DownloadFailedText(const TAplicativo& app);
+// "A atualização do " + Nome + " não passou na verificação de autenticidade e foi
+// descartada.": the box of a release that is not the one its statement names.
+std::wstring NotAuthenticText(const TAplicativo& app);
 
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
                          const TransferOutcome& outcome);

@@ -1,5 +1,6 @@
 #include "update/signature_format.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -115,46 +116,179 @@ bool ReadScalar(std::string_view& in, uint8_t* out32) {
   return std::memcmp(out32, kOrder, 32) < 0;
 }
 
-}  // namespace
+// P-256's field arithmetic, just enough to test the curve equation: 256-bit numbers as eight
+// 32-bit limbs, least significant first (no 128-bit type on every target).
+using Limbs = std::array<uint32_t, 8>;
 
-std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem) {
-  if (pem.substr(0, kBegin.size()) != kBegin) return std::nullopt;
+Limbs FromBigEndian(const uint8_t* bytes) {
+  Limbs out{};
+  for (size_t i = 0; i < 8; ++i) {
+    const uint8_t* word = bytes + 4 * (7 - i);
+    out[i] = uint32_t{word[0]} << 24 | uint32_t{word[1]} << 16 | uint32_t{word[2]} << 8 | word[3];
+  }
+  return out;
+}
+
+// The field prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 and the curve's b.
+constexpr uint8_t kPrimeBytes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint8_t kCurveB[32] = {0x5A, 0xC6, 0x35, 0xD8, 0xAA, 0x3A, 0x93, 0xE7, 0xB3, 0xEB, 0xBD,
+                                 0x55, 0x76, 0x98, 0x86, 0xBC, 0x65, 0x1D, 0x06, 0xB0, 0xCC, 0x53,
+                                 0xB0, 0xF6, 0x3B, 0xCE, 0x3C, 0x3E, 0x27, 0xD2, 0x60, 0x4B};
+
+bool Less(const Limbs& a, const Limbs& b) {
+  for (size_t i = 8; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+// a + b or a - b in place, returning the carry or borrow out of the top limb.
+uint32_t AddTo(Limbs& a, const Limbs& b) {
+  uint64_t carry = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    carry += uint64_t{a[i]} + b[i];
+    a[i] = static_cast<uint32_t>(carry);
+    carry >>= 32;
+  }
+  return static_cast<uint32_t>(carry);
+}
+uint32_t SubtractFrom(Limbs& a, const Limbs& b) {
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const uint64_t difference = uint64_t{a[i]} - b[i] - borrow;
+    a[i] = static_cast<uint32_t>(difference);
+    borrow = difference >> 63;
+  }
+  return static_cast<uint32_t>(borrow);
+}
+
+// Each for operands below p, giving a result below p.
+Limbs AddMod(Limbs a, const Limbs& b, const Limbs& p) {
+  if (AddTo(a, b) || !Less(a, p)) SubtractFrom(a, p);
+  return a;
+}
+Limbs SubtractMod(Limbs a, const Limbs& b, const Limbs& p) {
+  if (SubtractFrom(a, b)) AddTo(a, p);
+  return a;
+}
+// Double and add from the top bit of b: slow, and plenty for a check of a few keys.
+Limbs MultiplyMod(const Limbs& a, const Limbs& b, const Limbs& p) {
+  Limbs r{};
+  for (size_t bit = 256; bit-- > 0;) {
+    r = AddMod(r, r, p);
+    if (b[bit / 32] >> (bit % 32) & 1) r = AddMod(r, a, p);
+  }
+  return r;
+}
+
+// DecodePublicKeyPem's work; `point` is set from the DER before the curve is checked.
+PublicKeyFault Decode(std::string_view pem, EcPoint& point) {
+  if (pem.substr(0, kBegin.size()) != kBegin) return PublicKeyFault::Armor;
   pem.remove_prefix(kBegin.size());
   if (pem.substr(0, 2) == "\r\n") {
     pem.remove_prefix(2);
   } else if (pem.substr(0, 1) == "\n") {
     pem.remove_prefix(1);
   } else {
-    return std::nullopt;
+    return PublicKeyFault::Armor;
   }
   // The END line starts a line; after it only whitespace may follow.
   const size_t end = pem.find(kEnd);
-  if (end == std::string_view::npos || end == 0 || pem[end - 1] != '\n') return std::nullopt;
+  if (end == std::string_view::npos || end == 0 || pem[end - 1] != '\n')
+    return PublicKeyFault::Armor;
   for (char c : pem.substr(end + kEnd.size())) {
-    if (!IsSpaceTabOrLineBreak(c)) return std::nullopt;
+    if (!IsSpaceTabOrLineBreak(c)) return PublicKeyFault::Armor;
   }
   std::optional<std::string> der = DecodeBase64(pem.substr(0, end));
-  if (!der) return std::nullopt;
+  if (!der) return PublicKeyFault::Armor;
 
   std::string_view in = *der;
   std::optional<std::string_view> spki = ReadElement(in, kTagSequence);
-  if (!spki || !in.empty()) return std::nullopt;
+  if (!spki || !in.empty()) return PublicKeyFault::NotP256Key;
   std::optional<std::string_view> algorithm = ReadElement(*spki, kTagSequence);
-  if (!algorithm) return std::nullopt;
+  if (!algorithm) return PublicKeyFault::NotP256Key;
   std::optional<std::string_view> keyType = ReadElement(*algorithm, kTagOid);
   std::optional<std::string_view> curve = keyType ? ReadElement(*algorithm, kTagOid) : std::nullopt;
-  if (!curve || !algorithm->empty()) return std::nullopt;
+  if (!curve || !algorithm->empty()) return PublicKeyFault::NotP256Key;
   if (!Equals(*keyType, kIdEcPublicKey, sizeof kIdEcPublicKey) ||
       !Equals(*curve, kPrime256v1, sizeof kPrime256v1)) {
-    return std::nullopt;
+    return PublicKeyFault::NotP256Key;
   }
   std::optional<std::string_view> bits = ReadElement(*spki, kTagBitString);
-  if (!bits || !spki->empty()) return std::nullopt;
+  if (!bits || !spki->empty()) return PublicKeyFault::NotP256Key;
   // No unused bits, then the uncompressed point.
-  if (bits->size() != 2 + 64 || (*bits)[0] != 0 || (*bits)[1] != 0x04) return std::nullopt;
-  EcPoint point;
+  if (bits->size() != 2 + 64 || (*bits)[0] != 0 || (*bits)[1] != 0x04)
+    return PublicKeyFault::NotP256Key;
   std::memcpy(point.data(), bits->data() + 2, point.size());
+  return IsOnP256(point) ? PublicKeyFault::None : PublicKeyFault::PointNotOnCurve;
+}
+
+}  // namespace
+
+bool IsOnP256(const EcPoint& point) {
+  const Limbs p = FromBigEndian(kPrimeBytes);
+  const Limbs x = FromBigEndian(point.data());
+  const Limbs y = FromBigEndian(point.data() + 32);
+  if (!Less(x, p) || !Less(y, p)) return false;
+  // y^2 = x^3 - 3x + b
+  const Limbs threeX = AddMod(AddMod(x, x, p), x, p);
+  const Limbs right = AddMod(SubtractMod(MultiplyMod(MultiplyMod(x, x, p), x, p), threeX, p),
+                             FromBigEndian(kCurveB), p);
+  return MultiplyMod(y, y, p) == right;
+}
+
+std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem) {
+  EcPoint point{};
+  if (Decode(pem, point) != PublicKeyFault::None) return std::nullopt;
   return point;
+}
+
+PublicKeyFault PublicKeyPemFault(std::string_view pem) {
+  EcPoint point{};
+  return Decode(pem, point);
+}
+
+std::string PublicKeysPemFault(std::string_view pem) {
+  // Block by block as DecodePublicKeysPem goes, to say which one is wrong.
+  size_t blocks = 0;
+  for (;;) {
+    while (!pem.empty() && IsSpaceTabOrLineBreak(pem.front())) pem.remove_prefix(1);
+    if (pem.empty()) break;
+    if (pem.substr(0, kBegin.size()) != kBegin) {
+      return blocks == 0 ? std::string("text before block 1")
+                         : "text after block " + std::to_string(blocks);
+    }
+    const size_t end = pem.find(kEnd);
+    if (end == std::string_view::npos)
+      return "block " + std::to_string(blocks + 1) + ": no END line";
+    const std::string_view block = pem.substr(0, end + kEnd.size());
+    const std::string where = "block " + std::to_string(++blocks) + ": ";
+    switch (PublicKeyPemFault(block)) {
+      case PublicKeyFault::None: break;
+      case PublicKeyFault::PointNotOnCurve:
+        return where +
+               "its point is not on the P-256 curve (a damaged key: CNG would refuse it when "
+               "the updater imports it, and no statement could ever be verified)";
+      case PublicKeyFault::NotP256Key:
+        return where +
+               "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
+               "P-384 key is not; scripts/make-release-key.sh makes one that is)";
+      case PublicKeyFault::Armor:
+        return where +
+               "damaged base64 (only the standard alphabet and canonical padding, between "
+               "the BEGIN and END lines)";
+    }
+    pem.remove_prefix(block.size());
+  }
+  if (blocks == 0) return "no \"PUBLIC KEY\" block";
+  if (blocks > kMaxPublicKeys) {
+    return std::to_string(blocks) + " keys: a build carries at most " +
+           std::to_string(kMaxPublicKeys) + " (block " + std::to_string(kMaxPublicKeys + 1) +
+           " is one too many)";
+  }
+  return {};
 }
 
 std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem) {

@@ -7,6 +7,8 @@
 // SubjectPublicKeyInfo:
 //   SEQUENCE { SEQUENCE { OID id-ecPublicKey, OID prime256v1 }, BIT STRING (0 unused bits)
 //              04 || X(32) || Y(32) }
+// with X and Y below the field prime p and the point (X, Y) on P-256 (y^2 = x^3 - 3x + b mod p),
+// as CNG demands when it imports the key.
 // Signature: DER ECDSA-Sig-Value SEQUENCE { INTEGER r, INTEGER s }, as `openssl dgst -sign`
 // writes it.
 // Public keys: one or more such PEM blocks, with only whitespace (blank, tab, CR, LF) before,
@@ -28,6 +30,20 @@ using EcSignature = std::array<uint8_t, 64>;  // r then s, big-endian, as CNG ta
 using Sha256Digest = std::array<uint8_t, 32>;
 
 std::optional<EcPoint> DecodePublicKeyPem(std::string_view pem);
+// Why DecodePublicKeyPem refuses one block, for messages that name the fault.
+enum class PublicKeyFault {
+  None,            // it decodes
+  Armor,           // the BEGIN/END lines, or damaged base64
+  NotP256Key,      // DER that is no P-256 SubjectPublicKeyInfo (RSA, P-384, ...)
+  PointNotOnCurve  // a P-256 key whose point is not on the curve
+};
+PublicKeyFault PublicKeyPemFault(std::string_view pem);
+// Why DecodePublicKeysPem refuses `pem`, naming the block ("block 2: its point is not on the
+// P-256 curve ...", "text after block 1", "9 keys: ..."), for the tools that check a key file;
+// empty when it decodes.
+std::string PublicKeysPemFault(std::string_view pem);
+// True when X, Y < p and (X, Y) satisfies the P-256 curve equation.
+bool IsOnP256(const EcPoint& point);
 std::optional<std::vector<EcPoint>> DecodePublicKeysPem(std::string_view pem);
 std::optional<EcSignature> DecodeDerSignature(std::string_view der);
 std::optional<std::string> DecodeBase64Line(std::string_view text);

@@ -2,6 +2,9 @@
 that must leave the installed application as it was."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from vesk_e2e import faults, release
@@ -10,10 +13,11 @@ from vesk_e2e.polling import poll
 from vesk_e2e.server import Response
 from vesk_e2e.texts import (APP_EXE, DELETE_FAILED, FAILURE_CAPTION, RELEASE_PATH, STATUS_INSTALLING, UPDATED_EXE,
                             UPDATER_EXE)
-from vesk_e2e.webserver import StockWebServer
+from vesk_e2e.webserver import PhpServer, StockWebServer
 from vesk_e2e.windows import progress, status_text, update_form
 
 REFUSED = object()  # the download's connection is refused (the server stops listening)
+PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
 
 
 class InstallationTest(E2ETestCase):
@@ -91,6 +95,63 @@ class InstallationTest(E2ETestCase):
         self.assertEqual([(line, status) for line, status, _ in served if RELEASE_PATH + " " in line],
                          [("GET %s HTTP/1.1" % RELEASE_PATH, "200")], "one download: %r" % served)
         self.assertTrue(all(status == "200" for _, status, _ in served), "every request answered: %r" % served)
+
+    def release_files(self, name, data, statement):
+        """`data` and its statement as a release machine holds them, for publish-release.sh."""
+        folder = os.path.join(self.scratch, name)
+        os.makedirs(folder)
+        paths = (os.path.join(folder, APP_EXE), os.path.join(folder, APP_EXE + ".sig"))
+        for path, content in zip(paths, (data, statement)):
+            with open(path, "wb") as f:
+                f.write(content)
+        return paths
+
+    def publish_release(self, site, version, files):
+        done = subprocess.run(["bash", PUBLISH, "--site", site, version, *files], timeout=120,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+    def test_each_state_of_a_publication_through_the_updater(self):
+        """A site laid out by scripts/publish-release.sh with the old release, then each step of
+        publishing the new one as the script takes them: until the version answer changes an
+        updater of the old version asks for nothing more and changes nothing; then it installs.
+        Apache with PHP for every state, PHP's own server for the whole publication."""
+        self.restart_server(serve=False)  # the build's port is the web server's for this test
+        self.scratch = tempfile.mkdtemp(prefix="vesk-e2e-publication.")
+        os.chmod(self.scratch, 0o755)  # Apache's user reads the sites in here
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        old = self.release_files("old", self.old, self.signer.statement(self.old, "2.1.4"))
+        new = self.release_files("new", self.new, self.new_statement)
+        releases = ("public", "atualizacoes")
+        steps = [
+            # (state, the step, what the updater of 2.1.4 does: installs or not)
+            ("the executable new only", lambda site: shutil.copyfile(new[0], os.path.join(site, *releases, APP_EXE)),
+             False),
+            ("executable and statement new",
+             lambda site: shutil.copyfile(new[1], os.path.join(site, *releases, APP_EXE + ".sig")), False),
+            ("all three new", lambda site: self.publish_release(site, "2.2.0", new), True),
+        ]
+        for server_class, states in ((StockWebServer, steps), (PhpServer, steps[-1:])):
+            missing = server_class.missing()
+            if missing:
+                self.skipTest(missing)
+            site = os.path.join(self.scratch, server_class.__name__)
+            self.publish_release(site, "2.1.4", old)
+            web = server_class(self.port, site)
+            web.start()
+            try:
+                for state, step, installs in states:
+                    with self.subTest(server_class.__name__, state=state):
+                        self.end_runs()
+                        self.fresh_folder()
+                        step(site)
+                        self.assertEqual(self.finish_boxes(self.start_updater("2.1.4", "VESK")), [], "no message")
+                        self.assert_folder("new" if installs else "old")
+                        if server_class is StockWebServer:
+                            asked = [line for line, _, _ in web.requests() if "/atualizacoes/" in line]
+                            self.assertEqual(bool(asked), installs, "the release is asked for only once due: %r" % asked)
+            finally:
+                web.stop()
 
     # -- faults that must change nothing ----------------------------------------------------
 

@@ -4,9 +4,10 @@
 // here from r and s, is the input itself (so no second encoding of a signature gets
 // through); an accepted key's canonical SubjectPublicKeyInfo, base64-encoded, is exactly
 // the body of the PEM once line breaks are dropped, and a PEM built from the point in the
-// usual 64-column layout decodes to the same point. The input is also tried as the DER inside
-// a PEM built around it, so changes to the DER structure reach the key decoder without the
-// fuzzer having to find them through base64; an accepted one must be the canonical DER.
+// usual 64-column layout decodes to the same point; an accepted point is on the curve, and the
+// fault PublicKeyPemFault names is None exactly when the key decodes. The input is also tried as
+// the DER inside a PEM built around it, so changes to the DER structure reach the key decoder
+// without the fuzzer having to find them through base64; an accepted one must be the canonical DER.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,10 @@ std::string Armor(const std::string& base64) {
 
 void CheckPublicKey(std::string_view pem) {
   const std::optional<EcPoint> point = DecodePublicKeyPem(pem);
+  if (point.has_value() != (PublicKeyPemFault(pem) == PublicKeyFault::None))
+    Fail("the fault and the decoder disagree");
   if (!point) return;
+  if (!IsOnP256(*point)) Fail("a point off the curve was accepted");
   const std::string_view begin = "-----BEGIN PUBLIC KEY-----";
   const std::string_view end = "-----END PUBLIC KEY-----";
   if (pem.substr(0, begin.size()) != begin) Fail("a key without the BEGIN line was accepted");

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """scripts/sign-release.sh against the stand-in's builds: the version resource checked against
 the version given, and the executable read once, so the statement always names the bytes
-published beside it.
+published beside it. Without a build: key pairs the updater cannot use (P-384, RSA, a public
+key file without the signing key's half) refused with nothing written; links planted in the
+output folder never written through; the encrypted key's passphrase missing or wrong said in
+one line.
 
   python3 tests/release/sign_release_test.py --build-dir BUILD_X64
 
@@ -33,6 +36,37 @@ exec %s "$@"
 """
 
 
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_release_key(folder, name="release", passphrase=None):
+    """A pair made by scripts/make-release-key.sh (encrypted with `passphrase`); its paths."""
+    key, public = (os.path.join(folder, "%s-%s.pem" % (name, half)) for half in ("key", "public"))
+    env = dict(os.environ)
+    if passphrase is not None:
+        env["VESK_KEY_PASSPHRASE"] = passphrase
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-release-key.sh"),
+                    *(["--encrypt"] if passphrase is not None else []), key, public],
+                   check=True, timeout=60, env=env, stdout=subprocess.DEVNULL)
+    return key, public
+
+
+def make_pair(folder, name, *genpkey):
+    """A pair of any kind from `openssl genpkey ARGS`; its paths."""
+    key, public = (os.path.join(folder, "%s-%s.pem" % (name, half)) for half in ("key", "public"))
+    openssl("genpkey", *genpkey, "-out", key)
+    openssl("pkey", "-in", key, "-pubout", "-out", public)
+    return key, public
+
+
+def run_sign_release(key, public, exe, version, options=(), env=None):
+    """The script with no terminal to ask on (a session of its own, no stdin)."""
+    return subprocess.run(["bash", SIGN_RELEASE, *options, key, public, exe, version], env=env or dict(os.environ),
+                          timeout=120, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True)
+
+
 def fields(statement):
     lines = statement.decode("ascii").splitlines()
     return dict(line.split(" ", 1) for line in lines[1:])
@@ -47,10 +81,7 @@ class SignReleaseTest(unittest.TestCase):
             if not os.path.isfile(path):
                 raise unittest.SkipTest("%s is not built" % path)
         cls.tmp = tempfile.mkdtemp(prefix="vesk-sign-release.")
-        cls.key = os.path.join(cls.tmp, "release-key.pem")
-        cls.public = os.path.join(cls.tmp, "release-public.pem")
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-release-key.sh"), cls.key, cls.public],
-                       check=True, timeout=60, stdout=subprocess.DEVNULL)
+        cls.key, cls.public = make_release_key(cls.tmp)
         shim = os.path.join(cls.tmp, "bin")
         os.makedirs(shim)
         with open(os.path.join(shim, "openssl"), "w") as f:
@@ -72,8 +103,7 @@ class SignReleaseTest(unittest.TestCase):
         env = dict(os.environ)
         if change:
             env.update(PATH=self.shim_path, VESK_TEST_CHANGE=exe)
-        return subprocess.run(["bash", SIGN_RELEASE, *options, self.key, self.public, exe, version], env=env,
-                              timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return run_sign_release(self.key, self.public, exe, version, options, env)
 
     def assert_published(self, folder, data, version):
         """The executable in `folder` is `data` with its original mode, and the statement
@@ -140,10 +170,120 @@ class SignReleaseTest(unittest.TestCase):
                 self.assert_published(out, data, "2.2.0")
 
 
+class SignReleaseRefusalTest(unittest.TestCase):
+    """What must stop the script, or must not be written through; any bytes as the release."""
+
+    DATA = b"MZ a release without a version resource " * 100
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vesk-sign-release-refusals.")
+        cls.key, cls.public = make_release_key(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def release_folder(self, name):
+        folder = os.path.join(self.tmp, name.replace(" ", "-"))
+        os.makedirs(folder)
+        exe = os.path.join(folder, "corvexa_vesk.exe")
+        with open(exe, "wb") as f:
+            f.write(self.DATA)
+        os.chmod(exe, 0o644)
+        return folder, exe
+
+    def assert_nothing_written(self, folder, exe, done):
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(sorted(os.listdir(folder)), ["corvexa_vesk.exe"], "nothing written")
+        with open(exe, "rb") as f:
+            self.assertTrue(f.read() == self.DATA, "the executable is left as it was")
+
+    def test_pairs_the_updater_cannot_use_are_refused(self):
+        keys = os.path.join(self.tmp, "pairs")
+        os.makedirs(keys)
+        p384 = make_pair(keys, "p384", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp384r1")
+        rsa = make_pair(keys, "rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048")
+        other = make_pair(keys, "other", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+        cases = [
+            # (case, private key, public key file, what the refusal says)
+            ("a P-384 pair", p384[0], p384[1], "block 1: not an ECDSA P-256 public key"),
+            ("an RSA pair", rsa[0], rsa[1], "block 1: not an ECDSA P-256 public key"),
+            ("a P-384 key with the release public key", p384[0], self.public, "not an ECDSA P-256 signature"),
+            ("an RSA key with the release public key", rsa[0], self.public, "not an ECDSA P-256 signature"),
+            ("another P-256 key than the file's", other[0], self.public,
+             "the file does not hold the signing key's public half"),
+        ]
+        for name, key, public, refusal in cases:
+            with self.subTest(name):
+                folder, exe = self.release_folder(name)
+                done = run_sign_release(key, public, exe, "2.2.0")
+                self.assert_nothing_written(folder, exe, done)
+                self.assertIn(refusal, done.stderr)
+                self.assertIn("nothing written", done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
+
+    def test_links_planted_in_the_output_folder_are_not_written_through(self):
+        for name, options in (("in place", ()), ("into an output folder", ("--out-dir",))):
+            with self.subTest(name):
+                folder, exe = self.release_folder("links " + name)
+                out = folder
+                if options:
+                    out = os.path.join(folder, "out")
+                    os.makedirs(out)
+                    options = options + (out,)
+                victims = {}
+                # The names the script once wrote through, and the statement's own name.
+                for planted in ("corvexa_vesk.exe.tmp", "corvexa_vesk.exe.sig.tmp", "corvexa_vesk.exe.sig"):
+                    victim = os.path.join(self.tmp, "victim-%s-%s" % (name.replace(" ", "-"), planted))
+                    with open(victim, "wb") as f:
+                        f.write(b"not to be changed")
+                    os.chmod(victim, 0o600)
+                    os.symlink(victim, os.path.join(out, planted))
+                    victims[victim] = planted
+                done = run_sign_release(self.key, self.public, exe, "2.2.0", options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for victim, planted in victims.items():
+                    with open(victim, "rb") as f:
+                        self.assertEqual(f.read(), b"not to be changed", "%s written through" % planted)
+                    self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600, "%s: mode kept" % planted)
+                for published in ("corvexa_vesk.exe", "corvexa_vesk.exe.sig"):
+                    mode = os.lstat(os.path.join(out, published)).st_mode
+                    self.assertTrue(stat.S_ISREG(mode), "%s is a plain file" % published)
+                with open(os.path.join(out, "corvexa_vesk.exe.sig"), "rb") as f:
+                    self.assertEqual(fields(f.read())["sha256"], hashlib.sha256(self.DATA).hexdigest())
+                self.assertEqual(sorted(n for n in os.listdir(out) if n.startswith(".")), [],
+                                 "no temporary file left")
+
+    def test_the_passphrase_of_an_encrypted_key(self):
+        key, public = make_release_key(self.tmp, "encrypted", passphrase=" the passphrase ")
+        cases = [
+            # (case, VESK_KEY_PASSPHRASE or None, exit status 0, or what the one line says)
+            ("from the environment", " the passphrase ", None),
+            ("a wrong one", "the passphrase", "wrong passphrase (VESK_KEY_PASSPHRASE)"),
+            ("none and no terminal", None, "no terminal to ask for its passphrase; set VESK_KEY_PASSPHRASE"),
+        ]
+        for name, passphrase, refusal in cases:
+            with self.subTest(name):
+                folder, exe = self.release_folder("passphrase " + name)
+                env = {k: v for k, v in os.environ.items() if k != "VESK_KEY_PASSPHRASE"}
+                if passphrase is not None:
+                    env["VESK_KEY_PASSPHRASE"] = passphrase
+                done = run_sign_release(key, public, exe, "2.2.0", env=env)
+                if refusal is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn("offer them as /atualizacoes/corvexa_vesk.exe and /atualizacoes/corvexa_vesk.exe.sig",
+                                  done.stdout)
+                else:
+                    self.assert_nothing_written(folder, exe, done)
+                    self.assertIn(refusal, done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
+
+
 def main():
     global BUILD_DIR
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--build-dir", default="", help="without it, the stand-ins' rows are skipped")
     args, rest = parser.parse_known_args()
     BUILD_DIR = args.build_dir
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hex.h"
@@ -210,6 +212,62 @@ TEST(PublicKeyPem, RejectsDerThatIsNotAP256Key) {
   for (const auto& [name, der] : cases) {
     EXPECT_FALSE(DecodePublicKeyPem(Armor(der))) << name;
   }
+}
+
+TEST(PublicKeyPem, RefusesAPointOffTheCurveAsCngWould) {
+  // P-256's base point, and the field prime p.
+  const std::string g = FromHex(
+      "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+      "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+  const std::string p = FromHex("ffffffff00000001000000000000000000000000ffffffffffffffffffffffff");
+  std::string yFlipped = kPoint;
+  yFlipped[63] = static_cast<char>(yFlipped[63] ^ 0x01);
+  std::string xFlipped = kPoint;
+  xFlipped[0] = static_cast<char>(xFlipped[0] ^ 0x80);
+  struct Case {
+    const char* name;
+    std::string point;
+    PublicKeyFault fault;
+  };
+  const Case cases[] = {
+      {"the openssl key", kPoint, PublicKeyFault::None},
+      {"the base point", g, PublicKeyFault::None},
+      {"one bit of Y flipped", yFlipped, PublicKeyFault::PointNotOnCurve},
+      {"one bit of X flipped", xFlipped, PublicKeyFault::PointNotOnCurve},
+      {"X and Y swapped", kPoint.substr(32) + kPoint.substr(0, 32),
+       PublicKeyFault::PointNotOnCurve},
+      {"zero point", std::string(64, '\0'), PublicKeyFault::PointNotOnCurve},
+      {"X equal to p", p + g.substr(32), PublicKeyFault::PointNotOnCurve},
+      {"Y equal to p", g.substr(0, 32) + p, PublicKeyFault::PointNotOnCurve},
+      {"all ones", std::string(64, '\xff'), PublicKeyFault::PointNotOnCurve},
+  };
+  for (const Case& c : cases) {
+    const std::string pem =
+        Armor(Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\0\x04", 2) + c.point));
+    EXPECT_EQ(PublicKeyPemFault(pem), c.fault) << c.name;
+    EXPECT_EQ(DecodePublicKeyPem(pem).has_value(), c.fault == PublicKeyFault::None) << c.name;
+    EcPoint point;
+    std::copy(c.point.begin(), c.point.end(), point.begin());
+    EXPECT_EQ(IsOnP256(point), c.fault == PublicKeyFault::None) << c.name;
+  }
+  // A file with a good key and a damaged one counts for nothing.
+  const std::string damaged =
+      Armor(Spki(kEcPublicKeyOid, kPrime256v1Oid, std::string("\0\x04", 2) + yFlipped));
+  EXPECT_FALSE(DecodePublicKeysPem(std::string(kKeyPem) + damaged));
+}
+
+TEST(PublicKeyPem, NamesWhatIsWrongWithARefusedBlock) {
+  const std::string pem = kKeyPem;
+  const std::string bits = std::string("\0\x04", 2) + kPoint;
+  const std::pair<std::string, PublicKeyFault> cases[] = {
+      {pem, PublicKeyFault::None},
+      {Replace(pem, "Zo5y", "Zo*y"), PublicKeyFault::Armor},
+      {pem + "x", PublicKeyFault::Armor},
+      {Armor(Spki(kEcPublicKeyOid, FromHex("2b81040022"), bits)), PublicKeyFault::NotP256Key},
+      {Armor(Spki(FromHex("2a864886f70d010101"), kPrime256v1Oid, bits)),
+       PublicKeyFault::NotP256Key},
+  };
+  for (const auto& [text, fault] : cases) EXPECT_EQ(PublicKeyPemFault(text), fault) << text;
 }
 
 // A second throwaway key, for files that carry several.

@@ -50,10 +50,13 @@ def _openssl(*args, cwd):
 
 class ThrowawayPki:
     """In `folder`: root.pem (the root, to verify against), signer.p12 (a code-signing
-    certificate under it, with PASSPHRASE) and tsa.pem/tsa.key (a time-stamping one)."""
+    certificate under it, with `passphrase`) and tsa.pem/tsa.key (a time-stamping one). With
+    `crl`, the code-signing certificate names that address as its revocation list, as every
+    public CA's does."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, passphrase=PASSPHRASE, crl=None):
         self.folder = folder
+        self.passphrase = passphrase
         os.makedirs(folder, exist_ok=True)
         ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
         _openssl("req", "-x509", *ec, "-keyout", "root.key", "-out", "root.pem", "-days", "2",
@@ -63,13 +66,15 @@ class ThrowawayPki:
             with open(os.path.join(folder, name + ".ext"), "w") as f:
                 f.write("basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\n"
                         "extendedKeyUsage=%s\n" % usage)
+                if crl and name == "signer":
+                    f.write("crlDistributionPoints=URI:%s\n" % crl)
             _openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
                      "/CN=VESK test %s" % name, cwd=folder)
             _openssl("x509", "-req", "-in", name + ".csr", "-CA", "root.pem", "-CAkey", "root.key",
                      "-set_serial", "0x%x" % (2 + len(name)), "-days", "2", "-extfile", name + ".ext",
                      "-out", name + ".pem", cwd=folder)
         _openssl("pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-certfile", "root.pem",
-                 "-passout", "pass:" + PASSPHRASE, "-out", "signer.p12", cwd=folder)
+                 "-passout", "pass:" + passphrase, "-out", "signer.p12", cwd=folder)
         with open(os.path.join(folder, "tsa-serial"), "w") as f:
             f.write("01\n")
         with open(os.path.join(folder, "tsa.cnf"), "w") as f:
@@ -77,14 +82,20 @@ class ThrowawayPki:
         self.root = os.path.join(folder, "root.pem")
         self.pkcs12 = os.path.join(folder, "signer.p12")
 
-    def sign(self, *exes, timestamp=None, env=None):
-        """scripts/sign-updater.sh on `exes` (in place); the finished process."""
+    def sign_command(self, *exes, timestamp=None):
+        """The command line of scripts/sign-updater.sh on `exes` (in place)."""
         args = ["bash", SIGN_UPDATER, "--pkcs12", self.pkcs12, "--ca-file", self.root]
         if timestamp:
             args += ["--timestamp", timestamp]
-        environment = dict(os.environ, VESK_SIGN_PASSPHRASE=PASSPHRASE)
+        return args + list(exes)
+
+    def sign(self, *exes, timestamp=None, env=None):
+        """scripts/sign-updater.sh on `exes` (in place), the passphrase from the environment;
+        the finished process."""
+        environment = dict(os.environ, VESK_SIGN_PASSPHRASE=self.passphrase)
         environment.update(env or {})
-        return subprocess.run(args + list(exes), env=environment, timeout=120, stdin=subprocess.DEVNULL,
+        return subprocess.run(self.sign_command(*exes, timestamp=timestamp), env=environment, timeout=120,
+                              stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
     def verify(self, exe):

@@ -1,6 +1,7 @@
 #pragma once
-// A POSIX implementation of the HTTP client's connection, so the client can be tested
-// natively against real sockets. Errors carry Windows Sockets numbers, as on Windows.
+// A POSIX implementation of the HTTP client's connection: the client natively, against real
+// sockets, for its unit tests and for the release tools (tools/vesk_release check). Errors
+// carry Windows Sockets numbers, as on Windows.
 #include "update/http_client.h"
 
 class PosixConnector final : public SocketConnector {

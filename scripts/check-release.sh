@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Asks a live update server what an updater built with a release key file would do now,
+# through the updater's own code (tools/vesk_release, built on demand) for everything but the
+# signature primitive and SHA-256 (libcrypto in CNG's place): the exact version request and
+# its limits, the version comparison, the statement's fetch, parser and checks, and the
+# executable's transfer, bounded by the statement's size, with its SHA-256.
+#
+#   check-release.sh --keys FILE --server HOST[:PORT] [--installed VERSION]
+#
+# FILE is the release public key file the updaters are built with; VERSION the installed
+# version to compare with (without it, as an updater started with no version: always due).
+# Prints one line, the verdict:
+#   would install 2.2.0 (67108864 bytes, sha256 ...)
+#   nothing due: the server answers 2.2.0
+#   would refuse: <the box the user would see> (<what is wrong>)
+# Exit status 0 when an updater would install the announced release or nothing is due, 1
+# when it would refuse, 2 for a usage or network error.
+set -uo pipefail
+# shellcheck source=scripts/release-tool.sh
+source "$(dirname "${BASH_SOURCE[0]}")/release-tool.sh"
+
+usage() {
+  echo "usage: $0 --keys FILE --server HOST[:PORT] [--installed VERSION]" >&2
+  exit 2
+}
+keys=""
+server=""
+installed=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --keys) [ $# -ge 2 ] || usage; keys=$2; shift 2 ;;
+    --server) [ $# -ge 2 ] || usage; server=$2; shift 2 ;;
+    --installed) [ $# -ge 2 ] || usage; installed=(--installed "$2"); shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ -n "$keys" ] && [ -n "$server" ] || usage
+[ -f "$keys" ] || { echo "$0: no release public key file at $keys" >&2; exit 2; }
+tool=$(vesk_release_tool) || exit 2
+exec "$tool" check --keys "$keys" --server "$server" "${installed[@]}"

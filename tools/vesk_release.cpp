@@ -1,0 +1,141 @@
+// The native program behind the release scripts (scripts/release-tool.sh builds it):
+//
+//   vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT
+//       STATEMENT decodes as the updater decodes it, names VESK (and A.B.C), and, with
+//       --keys, is signed by a key of FILE, a release public key file the configure step
+//       would accept. Prints "version V", "size N" and "sha256 HEX" and exits 0; else one
+//       line on stderr, exit 1.
+//   vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]
+//       What an updater built with FILE for HOST[:PORT] would do now: one line, exit 0
+//       (would install, or nothing due), 1 (would refuse) or 2 (usage, network).
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "posix_socket.h"
+#include "release_check.h"
+#include "update/errors.h"
+#include "update/release_statement.h"
+#include "update/text.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+int Usage() {
+  std::fprintf(
+      stderr,
+      "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
+      "       vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]\n");
+  return kUsage;
+}
+
+// The file's bytes, at most `limit` + 1 of them (one more tells that it is too large).
+std::optional<std::string> ReadFile(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(limit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// The keys of a release public key file, as the configure step takes them; nullopt after
+// saying why not on stderr.
+std::optional<std::vector<EcPoint>> ReadKeys(const std::string& path) {
+  // The configure step refuses files above 16 KiB.
+  const std::optional<std::string> text = ReadFile(path, 16384);
+  if (!text) {
+    std::fprintf(stderr, "cannot read the release public key file %s\n", path.c_str());
+    return std::nullopt;
+  }
+  const std::string why =
+      text->size() > 16384 ? std::string("larger than 16 KiB") : PublicKeysPemFault(*text);
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s is not a release public key file the updater can be built with: %s\n",
+                 path.c_str(), why.c_str());
+    return std::nullopt;
+  }
+  return DecodePublicKeysPem(*text);
+}
+
+struct Options {
+  std::string keys, version, server, installed;
+  std::vector<std::string> rest;
+};
+
+bool Parse(int argc, char** argv, Options& options) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string* value = arg == "--keys"        ? &options.keys
+                         : arg == "--version"   ? &options.version
+                         : arg == "--server"    ? &options.server
+                         : arg == "--installed" ? &options.installed
+                                                : nullptr;
+    if (value) {
+      if (i + 1 >= argc) return false;
+      *value = argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      return false;
+    } else {
+      options.rest.push_back(arg);
+    }
+  }
+  return true;
+}
+
+int Statement(const Options& options) {
+  if (options.rest.size() != 1) return Usage();
+  std::optional<std::vector<EcPoint>> keys;
+  if (!options.keys.empty() && !(keys = ReadKeys(options.keys))) return 1;
+  const std::optional<std::string> statement = ReadFile(options.rest[0], kMaxStatementBytes);
+  if (!statement) {
+    std::fprintf(stderr, "cannot read the statement %s\n", options.rest[0].c_str());
+    return 1;
+  }
+  const std::wstring version = WidenAscii(options.version);
+  const std::string why = StatementFault(*statement, keys ? &*keys : nullptr, version);
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  const ReleaseStatement decoded = *DecodeReleaseStatement(*statement);
+  std::printf("version %s\nsize %llu\nsha256 %s\n", Utf8(VersionText(decoded.version)).c_str(),
+              static_cast<unsigned long long>(decoded.size), HexDigest(decoded.sha256).c_str());
+  return 0;
+}
+
+int Check(const Options& options) {
+  if (options.keys.empty() || options.server.empty() || !options.rest.empty()) return Usage();
+  const std::optional<std::vector<EcPoint>> keys = ReadKeys(options.keys);
+  if (!keys) return kUsage;
+  PosixConnector connector;
+  const LiveVerdict verdict = CheckLiveRelease(connector, options.server, *keys, options.keys,
+                                               WidenAscii(options.installed));
+  std::printf("%s\n", verdict.line.c_str());
+  return verdict.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  Options options;
+  if (!Parse(argc, argv, options)) return Usage();
+  try {
+    if (command == "statement") return Statement(options);
+    if (command == "check") return Check(options);
+  } catch (const Error& error) {  // an invalid server address, for one
+    std::fprintf(stderr, "%s\n", Utf8(error.message()).c_str());
+    return kUsage;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return kUsage;
+  }
+  return Usage();
+}
