@@ -93,7 +93,7 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
   const OpenSslStatementChecker checker(keys ? *keys : std::vector<EcPoint>{});
   const StatementCheck check = CheckReleaseStatement(
       statement, keys ? static_cast<const StatementSignatureChecker&>(checker) : any, Vesk().Nome,
-      answer, L"");
+      answer, L"", std::nullopt);
   switch (check.verdict) {
     case StatementVerdict::Accepted: return {};
     case StatementVerdict::Malformed: return WhyMalformed(statement);
@@ -104,6 +104,7 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
       return "it names the application " + decoded->app + ", not VESK";
     case StatementVerdict::OtherVersion:
     case StatementVerdict::NotNewer:
+    case StatementVerdict::BelowFloor:
       return "it names version " + Text(VersionText(decoded->version)) + ", not " + Text(version);
   }
   return "it is refused";
@@ -170,7 +171,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
     return Refuse(failed, "the statement " + addresses.statement + " is empty");
   const OpenSslStatementChecker checker(keys);
   const StatementCheck check =
-      CheckReleaseStatement(statement, checker, app.Nome, answer, installed);
+      CheckReleaseStatement(statement, checker, app.Nome, answer, installed, std::nullopt);
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   switch (check.verdict) {
     case StatementVerdict::Accepted: break;
@@ -186,6 +187,9 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
     case StatementVerdict::NotNewer:
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is not newer than the installed " + Text(installed));
+    case StatementVerdict::BelowFloor:  // no installed file here sets a floor
+      return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
+                                      " is older than the installed executable");
   }
   // 4. The executable, at the statement's address less ".sig", bounded by its size.
   const std::string target = addresses.statement.substr(0, addresses.statement.size() - 4);
