@@ -73,8 +73,8 @@ bool RestrictDllSearchToSystem() {
   return strict;
 }
 
-std::vector<const wchar_t*> LaterLoads(const wchar_t* user, bool restricted) {
-  std::vector<const wchar_t*> dlls;
+std::vector<std::wstring> LaterLoads(const wchar_t* user, bool restricted) {
+  std::vector<std::wstring> dlls;
   if (const User* found = FindUser(user)) {
     for (const LaterLoad& load : found->loads) {
       if (load.unrestricted || !restricted) dlls.push_back(load.dll);
@@ -90,7 +90,8 @@ void PrepareLaterLoads(const wchar_t* user) noexcept {
     std::call_once(found->done, [user] {
       // Each is loaded by full path (or with LOAD_LIBRARY_SEARCH_SYSTEM32) and stays loaded; one
       // that is missing is left to its user, which copes or fails as it would have anyway.
-      for (const wchar_t* dll : LaterLoads(user, searchRestricted)) LoadSystemLibrary(dll);
+      for (const std::wstring& dll : LaterLoads(user, searchRestricted))
+        LoadSystemLibrary(dll.c_str());
     });
   } catch (...) {
     // call_once reports a failure to start a thread wait as an exception; nothing else throws.

@@ -1,5 +1,6 @@
 #pragma once
 // Where Windows looks for the DLLs that the program loads after start-up.
+#include <string>
 #include <vector>
 
 // Limits the search for every DLL loaded from now on (by LoadLibrary, and by system
@@ -24,4 +25,4 @@ void PrepareLaterLoads(const wchar_t* user) noexcept;
 // DLL it does not know. With the search restricted, only those that a load would not take
 // from the system folder anyway (Wine's own delayed imports ignore the restriction); without
 // it, every one known: what Wine was seen to load for `user`, and what Windows' copies load.
-std::vector<const wchar_t*> LaterLoads(const wchar_t* user, bool searchRestricted);
+std::vector<std::wstring> LaterLoads(const wchar_t* user, bool searchRestricted);

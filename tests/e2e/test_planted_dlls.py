@@ -3,14 +3,15 @@ program's folder first; Wine does so where WINEDLLOVERRIDES sets it to native,bu
 that order for every name below, a copy of tests/tools/planted_dll.dll under each name beside
 the updater must never be loaded by it (its DllMain would leave a mark), and the whole update
 must go through. The run's +loaddll log shows the rest: no DLL at all is taken from the
-updater's folder, and every DLL the run loaded by a name that a copy beside it could answer
-is planted here."""
+updater's folder, and every DLL the updater's process loaded by a name that a copy beside it
+could answer is planted here."""
 
 import glob
 import os
 import re
 import shutil
 
+from vesk_e2e import loaddll
 from vesk_e2e.cases import E2ETestCase
 from vesk_e2e.texts import UPDATER_EXE
 
@@ -50,8 +51,7 @@ def proxy_dlls_by_full_path(registry_export):
     registers them: the in-process server (InprocServer32) of each class an interface names as
     its proxy (ProxyStubClsid32), where that is a full path in the system folder. COM loads
     them by that path, on Windows as under Wine, so no copy beside the updater can stand in for
-    them; whether a run needs one can depend on its timing (urlmon's binding loads actxprxy's
-    proxies under emulation)."""
+    them."""
     proxies, servers = set(), {}
     key = ""
     with open(registry_export, "rb") as registry:
@@ -92,7 +92,7 @@ class PlantedDllsTest(E2ETestCase):
         native_first = ["%s=n,b" % name for name in PLANTED if name not in WINE_USER32]
         overrides = ";".join(["mscoree,mshtml="] + native_first)
         env = self.wine.env
-        self.wine.env = dict(env, WINEDLLOVERRIDES=overrides, WINEDEBUG="+loaddll")
+        self.wine.env = dict(env, WINEDLLOVERRIDES=overrides, WINEDEBUG=loaddll.WINEDEBUG)
         try:
             run = self.start_updater("2.1.4", "VESK")
         finally:
@@ -104,39 +104,35 @@ class PlantedDllsTest(E2ETestCase):
         self.assertEqual(outcome.boxes, [], "no message on a good update")
         self.assert_folder("new")
 
-        paths = set()
-        native = set()
-        with open(run.log_path, "rb") as log:
-            for line in log.read().decode("utf-8", "replace").splitlines():
-                found = re.search(r'Loaded L"([^"]+)" at \S+: (\w+)', line)
-                if found:
-                    path = found.group(1).replace("\\\\", "\\").lower()
-                    paths.add(path)
-                    if found.group(2) == "native":
-                        native.add(path)
-        self.assertTrue(paths, "Wine reported the DLLs it loaded")
-        # The property itself: no DLL's code comes from the updater's folder. (Wine names a
-        # builtin DLL by the path where it met the name, the planted copy's for the two of
-        # WINE_USER32 in the application's own process: that is Wine's code, not the copy.)
+        # The log holds other processes' lines too (vesk_e2e.loaddll): the relaunched
+        # application's, and those of Wine's desktop process (explorer.exe) whenever this run is
+        # the one that starts it, which depends on timing. Its start marshals the shell's windows
+        # list (IServiceProvider), which loads actxprxy.dll by the full path of its registration.
+        loads = loaddll.loads(run.log_path)
+        stems = loaddll.dll_names(loads, self.windows_folder + "\\" + UPDATER_EXE)
+        self.assertTrue(stems, "Wine reported the DLLs the updater loaded")
+        # The property itself: no DLL's code, in any process of the run, comes from the updater's
+        # folder. (Wine names a builtin DLL by the path where it met the name, the planted copy's
+        # for the two of WINE_USER32 in the application's process: Wine's code, not the copy.)
         folder = self.windows_folder.lower() + "\\"
-        from_folder = sorted(p for p in native if p.startswith(folder) and not p.endswith(".exe"))
+        from_folder = sorted({path for _, path, kind in loads
+                              if kind == "native" and path.startswith(folder) and not path.endswith(".exe")})
         self.assertEqual(from_folder, [], "DLLs taken from the updater's folder")
 
-        # Whatever else the run loaded is planted above, a KnownDLL, Wine's own, or a proxy DLL
-        # that COM loads by its registered path: any other DLL is a name to plant here.
-        stems = {re.split(r"[\\/]", p)[-1][:-4] for p in paths if p.endswith(".dll")}
+        # Whatever else the updater loaded is planted above, a KnownDLL, Wine's own, or a proxy
+        # DLL that COM loads by its registered path: any other DLL is a name to plant here.
         print("loaded: %s" % " ".join(sorted(stems)))
         uncovered = stems - set(PLANTED) - KNOWN_DLLS - WINE_OWN
         if uncovered:  # the registry is read only then: an export costs seconds under emulation
             by_path = proxy_dlls_by_full_path(self.export_classes())
             print("proxies COM loaded by their registered paths: %s" % " ".join(sorted(uncovered & by_path)))
             uncovered -= by_path
-        self.assertEqual(sorted(uncovered), [], "DLLs the run loaded that no row covers")
+        self.assertEqual(sorted(uncovered), [], "DLLs the updater loaded that no row covers")
 
     def export_classes(self):
         """HKLM\\Software\\Classes as the run's architecture sees it, exported by reg.exe."""
         export = self.path("classes.reg")
-        wall, code, out = self.wine.run("reg", ["export", "HKLM\\Software\\Classes", self.windows_folder + "\\classes.reg",
+        _, code, out = self.wine.run("reg", ["export", "HKLM\\Software\\Classes", self.windows_folder + "\\classes.reg",
                                                 "/y"], self.folder, timeout=180)
         self.assertEqual(code, 0, "reg export: %s" % out)
         return export

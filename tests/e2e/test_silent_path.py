@@ -6,25 +6,14 @@ WINEDLLOVERRIDES=gdiplus=d fails every load of it, as on a system without the si
 assembly) costs the picture and nothing else: no box, no lost update."""
 
 import os
-import re
 
+from vesk_e2e import loaddll
 from vesk_e2e.cases import E2ETestCase, expected_version_request
 from vesk_e2e.server import Response
-from vesk_e2e.texts import RELEASE_PATH, VERSION_PATH
+from vesk_e2e.texts import RELEASE_PATH, UPDATER_EXE, VERSION_PATH
 
 # Loaded only for an update. windowscodecs is GDI+'s; nothing of the silent path loads it.
 UPDATE_ONLY_DLLS = ("gdiplus", "windowscodecs", "urlmon", "wininet", "bcrypt")
-
-
-def loaded_dlls(log_path):
-    """The file names (lower case, without .dll) of the DLLs Wine's +loaddll log reports."""
-    names = set()
-    with open(log_path, "rb") as log:
-        for line in log.read().decode("utf-8", "replace").splitlines():
-            found = re.search(r'Loaded L"([^"]+\.dll)"', line, re.IGNORECASE)
-            if found:
-                names.add(re.split(r"[\\/]", found.group(1))[-1].lower()[:-4])
-    return names
 
 
 class SilentPathTest(E2ETestCase):
@@ -42,6 +31,12 @@ class SilentPathTest(E2ETestCase):
         finally:
             self.wine.env = saved
 
+    def dlls(self, run):
+        """What the updater's own process loaded (vesk_e2e.loaddll)."""
+        names = loaddll.dll_names(loaddll.loads(run.log_path), self.windows_folder + "\\" + UPDATER_EXE)
+        self.assertTrue(names, "Wine reported the DLLs the updater loaded")
+        return names
+
     def assert_silent_end(self, run):
         outcome = self.finish(run, timeout=60)
         self.assertEqual(outcome.boxes, [], "no message when no update is due")
@@ -52,14 +47,14 @@ class SilentPathTest(E2ETestCase):
     def test_no_update_due_loads_none_of_the_update_dlls(self):
         self.install_old()
         self.restart_server().script(VERSION_PATH, Response(200, "2.1.4"))
-        run = self.start_with({"WINEDEBUG": "+loaddll"}, "2.1.4", "VESK")
+        run = self.start_with({"WINEDEBUG": loaddll.WINEDEBUG}, "2.1.4", "VESK")
         self.assert_silent_end(run)
-        loaded = loaded_dlls(run.log_path)
-        self.assertIn("ws2_32", loaded, "Wine reported the DLLs it loaded")
+        loaded = self.dlls(run)
+        self.assertIn("ws2_32", loaded, "the version query's sockets")
         self.assertEqual(sorted(loaded & set(UPDATE_ONLY_DLLS)), [], "DLLs the silent path loaded for nothing")
 
     def test_without_gdiplus_nothing_but_the_picture_is_lost(self):
-        no_gdiplus = {"WINEDLLOVERRIDES": "mscoree,mshtml=;gdiplus=d", "WINEDEBUG": "+loaddll"}
+        no_gdiplus = {"WINEDLLOVERRIDES": "mscoree,mshtml=;gdiplus=d", "WINEDEBUG": loaddll.WINEDEBUG}
         with self.subTest("no update due: silent, exit status 0"):
             self.fresh_folder()
             self.restart_server().script(VERSION_PATH, Response(200, "2.1.4"))
@@ -72,4 +67,4 @@ class SilentPathTest(E2ETestCase):
             outcome = self.finish(run, timeout=120)
             self.assertEqual(outcome.boxes, [], "no message on a good update without GDI+")
             self.assert_folder("new")
-            self.assertNotIn("gdiplus", loaded_dlls(run.log_path), "GDI+ was refused, as the override says")
+            self.assertNotIn("gdiplus", self.dlls(run), "GDI+ was refused, as the override says")
