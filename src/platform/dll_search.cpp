@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/system_library.h"
@@ -21,9 +22,11 @@ struct LaterLoad {
 
 // The system DLLs that a DLL of the program loads later by bare name. None is a KnownDLL on
 // every Windows from Vista to 10. Seen under Wine (WINEDEBUG=+loaddll,+module, a whole update
-// and a failed one): uxtheme, windowscodecs with its import propsys, mpr. The rest are what
-// Windows' copies load for them. tests/e2e/test_planted_dlls.py plants every name below
-// beside the updater. Entries for urlmon alone: its own list, gone with urlmon.
+// and a failed one, x86_64 and i686): uxtheme and msimg32 (the window and its boxes),
+// windowscodecs with its import propsys (GDI+), mpr (wininet). The rest are what Windows'
+// copies are known to load; for winmm, userenv and profapi which one loads them is not known
+// here, and they stand under the likeliest. tests/e2e/test_planted_dlls.py plants every name
+// below beside the updater. urlmon's own entries (winmm; iertutil is wininet's too) go with it.
 struct User {
   const wchar_t* dll;
   std::initializer_list<LaterLoad> loads;

@@ -112,8 +112,8 @@ class PlantedDllsTest(E2ETestCase):
         stems = loaddll.dll_names(loads, self.windows_folder + "\\" + UPDATER_EXE)
         self.assertTrue(stems, "Wine reported the DLLs the updater loaded")
         # The property itself: no DLL's code, in any process of the run, comes from the updater's
-        # folder. (Wine names a builtin DLL by the path where it met the name, the planted copy's
-        # for the two of WINE_USER32 in the application's process: Wine's code, not the copy.)
+        # folder. (Wine names a builtin DLL by the path where it met the name: the planted copy's
+        # path for the two of WINE_USER32 in some runs, Wine's own code all the same.)
         folder = self.windows_folder.lower() + "\\"
         from_folder = sorted({path for _, path, kind in loads
                               if kind == "native" and path.startswith(folder) and not path.endswith(".exe")})
