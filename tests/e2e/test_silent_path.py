@@ -3,7 +3,8 @@ path, the one nearly every start takes, needs the window and the sockets only: n
 DLLs of the update (the picture's GDI+ and its codecs, the transfer's urlmon and wininet, the
 statement's bcrypt) may be loaded on it. A GDI+ that cannot be loaded (Wine's
 WINEDLLOVERRIDES=gdiplus=d fails every load of it, as on a system without the side-by-side
-assembly) costs the picture and nothing else: no box, no lost update."""
+assembly), or one that cannot decode the picture, costs the picture and nothing else: no box,
+no lost update."""
 
 import os
 
@@ -53,18 +54,30 @@ class SilentPathTest(E2ETestCase):
         self.assertIn("ws2_32", loaded, "the version query's sockets")
         self.assertEqual(sorted(loaded & set(UPDATE_ONLY_DLLS)), [], "DLLs the silent path loaded for nothing")
 
-    def test_without_gdiplus_nothing_but_the_picture_is_lost(self):
-        no_gdiplus = {"WINEDLLOVERRIDES": "mscoree,mshtml=;gdiplus=d", "WINEDEBUG": loaddll.WINEDEBUG}
-        with self.subTest("no update due: silent, exit status 0"):
-            self.fresh_folder()
-            self.restart_server().script(VERSION_PATH, Response(200, "2.1.4"))
-            self.assert_silent_end(self.start_with(no_gdiplus, "2.1.4", "VESK"))
-        with self.subTest("an update due: installed, no box"):
-            self.end_runs()
-            self.fresh_folder()
-            self.serve()
-            run = self.start_with(no_gdiplus, "2.1.4", "VESK")
-            outcome = self.finish(run, timeout=120)
-            self.assertEqual(outcome.boxes, [], "no message on a good update without GDI+")
-            self.assert_folder("new")
-            self.assertNotIn("gdiplus", self.dlls(run), "GDI+ was refused, as the override says")
+    # (case, the DLL Wine is told to refuse). Without windowscodecs, Wine's GDI+ starts but
+    # cannot decode the PNG.
+    NO_PICTURE = [
+        ("GDI+ cannot be loaded", "gdiplus"),
+        ("GDI+ cannot decode the picture", "windowscodecs"),
+    ]
+
+    def test_a_picture_that_cannot_be_had_costs_nothing_else(self):
+        for name, refused in self.NO_PICTURE:
+            env = {"WINEDLLOVERRIDES": "mscoree,mshtml=;%s=d" % refused, "WINEDEBUG": loaddll.WINEDEBUG}
+            with self.subTest(name, update="none due: silent, exit status 0"):
+                self.end_runs()
+                self.fresh_folder()
+                self.restart_server().script(VERSION_PATH, Response(200, "2.1.4"))
+                self.assert_silent_end(self.start_with(env, "2.1.4", "VESK"))
+            with self.subTest(name, update="due: installed, no box"):
+                self.end_runs()
+                self.fresh_folder()
+                self.serve()
+                run = self.start_with(env, "2.1.4", "VESK")
+                outcome = self.finish(run, timeout=120)
+                self.assertEqual(outcome.boxes, [], "no message on a good update without the picture")
+                self.assert_folder("new")
+                loaded = self.dlls(run)
+                self.assertNotIn(refused, loaded, "refused, as the override says")
+                if refused == "windowscodecs":
+                    self.assertIn("gdiplus", loaded, "GDI+ started for the picture")
