@@ -109,7 +109,7 @@ class Bench:
     def install_tools(self):
         folder = os.path.join(self.root, "tools")
         os.makedirs(folder, exist_ok=True)
-        for name in ("min_download.exe", "peak_memory.exe", "verify_speed.exe"):
+        for name in ("min_download.exe", "peak_memory.exe", "verify_speed.exe", "min_silent.exe"):
             shutil.copyfile(self.tool(name), os.path.join(folder, name))
 
     def start_keepalive(self):
@@ -271,6 +271,35 @@ class Bench:
         values = key_values(text)
         return float(values["elapsed_ms"]) / 1000.0
 
+    # -- the silent path: no update due -------------------------------------------------------
+
+    def silent_path(self):
+        """The updater with the server's version installed: its pause, the version query, the
+        window shown once and the end; wine start to exit, less the pause."""
+        name, folder, _ = self.install_updater(False)
+        wall, code, text = self.wine.run(windows(name, UPDATER_EXE), ["2.2.0", "VESK"], folder, STEP_LIMIT)
+        self.server.take_requests()
+        with open(os.path.join(folder, APP_EXE), "rb") as now, open(self.tool("fake_vesk.exe"), "rb") as old:
+            installed = now.read() == old.read()
+        shutil.rmtree(folder, ignore_errors=True)
+        if code != 0 or not installed:
+            raise RuntimeError("the silent path did not end cleanly (exit %r): %r" % (code, text))
+        return wall - PAUSE_S
+
+    def min_silent(self):
+        """Its floor (bench/tools/min_silent.cpp), timed the same way."""
+        name, folder = self.fresh_folder("silent")
+        wall, code, text = self.wine.run(windows("tools", "min_silent.exe"), [str(self.args.port), VERSION_PATH],
+                                         folder, STEP_LIMIT)
+        self.server.take_requests()
+        shutil.rmtree(folder, ignore_errors=True)
+        if code != 0:
+            raise RuntimeError("min_silent failed (exit %r): %r" % (code, text))
+        return wall - PAUSE_S
+
+    def silent_round(self):
+        return {"silent_s": self.silent_path(), "min_silent_s": self.min_silent()}
+
     def verify_speed(self):
         name, folder = self.fresh_folder("verify")
         for suffix in ("", ".sig"):
@@ -316,6 +345,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--work", required=True, help="scratch folder (the pristine prefix goes here)")
     parser.add_argument("--no-running-copy", action="store_true")
+    parser.add_argument("--silent-only", action="store_true", help="only the silent path against its floor")
     args = parser.parse_args()
     args.runs = max(5, min(args.runs, 50))
     running_copy = not args.no_running_copy
@@ -325,6 +355,8 @@ def main():
     wine = bench.wine
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     try:
+        if args.silent_only:
+            return measure_silent(bench, wine, args)
         return measure(bench, wine, args, running_copy)
     except Exception as error:  # noqa: BLE001 - 1 means a missed target, so a failure is 2
         import traceback
@@ -368,6 +400,7 @@ def measure(bench, wine, args, running_copy):
     bench.min_download(memory=True)
     bench.curl()
     bench.relaunched_alone()
+    bench.silent_round()
     say("warmed up")
 
     rounds = []
@@ -380,6 +413,7 @@ def measure(bench, wine, args, running_copy):
             "min_download_memory": bench.min_download(memory=True),
             "updater_no_update_memory": bench.updater_memory(False, installed="2.2.0"),
             "relaunched_alone_s": bench.relaunched_alone(),
+            "silent": bench.silent_round(),
         }
         rounds.append(r)
         say("round %d: update %.2f s, min_download %.2f s wall (%.2f s call), curl %.3f s, "
@@ -398,11 +432,11 @@ def measure(bench, wine, args, running_copy):
               "release_bytes": len(bench.release), "running_copy": running_copy}
     with open(os.path.join(args.out, "bench.json"), "w") as f:
         json.dump(report, f, indent=1)
-    table = render(report)
+    table = render(report) + render_silent([r["silent"] for r in rounds])
     with open(os.path.join(args.out, "bench.txt"), "w") as f:
         f.write(table)
     print(table, flush=True)
-    return 0 if report_ok(report) else 1
+    return 0 if report_ok(report) and silent_ok([r["silent"] for r in rounds]) else 1
 
 
 def best(values):
@@ -526,6 +560,63 @@ def render(report):
         % (first["updater"]["whole_s"], first["min_download"]["wall_s"], first["min_download"]["call_s"]))
     add("")
     return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------------------------------
+# The silent path: the updater when no update is due against min_silent, both less the pause.
+
+SILENT_TARGET = 1.02  # at most this many times the floor
+
+
+def silent_summary(rounds, aggregate=median):
+    return {"silent": aggregate([r["silent_s"] for r in rounds]),
+            "floor": aggregate([r["min_silent_s"] for r in rounds]),
+            # Paired within each round, so a load that comes and goes cancels out better.
+            "ratio": aggregate([r["silent_s"] / r["min_silent_s"] for r in rounds])}
+
+
+def silent_ok(rounds):
+    return silent_summary(rounds)["ratio"] <= SILENT_TARGET
+
+
+def render_silent(rounds):
+    s, b = silent_summary(rounds), silent_summary(rounds, best)
+    return "\n".join([
+        "The silent path (no update due: the pause, the version query, the window shown once, the end), "
+        "medians of %d rounds (best beside), wine start to exit less the 1 s pause:" % len(rounds),
+        "",
+        "| measurement | median | target |",
+        "| --- | --- | --- |",
+        "| updater, no update due | %.3f s (best %.3f) | <= %.2f x min_silent: %.3f x per round (best %.3f x), %s |"
+        % (s["silent"], b["silent"], SILENT_TARGET, s["ratio"], b["ratio"],
+           "met" if s["ratio"] <= SILENT_TARGET else "MISSED"),
+        "| min_silent: pause, one GET over Winsock, a window shown once | %.3f s (best %.3f) | |"
+        % (s["floor"], b["floor"]),
+        "",
+    ]) + "\n"
+
+
+def measure_silent(bench, wine, args):
+    """Only the silent path against its floor: a fresh prefix, warmed as measure() warms it."""
+    shutil.rmtree(wine.prefix, ignore_errors=True)
+    wine.make_prefix()
+    bench.install_tools()
+    wine.keep_server()
+    bench.start_keepalive()
+    bench.silent_round()
+    say("warmed up")
+    rounds = []
+    for n in range(args.runs):
+        rounds.append(bench.silent_round())
+        say("round %d: silent path %.3f s, min_silent %.3f s" % (n + 1, rounds[-1]["silent_s"],
+                                                                  rounds[-1]["min_silent_s"]))
+    with open(os.path.join(args.out, "bench-silent.json"), "w") as f:
+        json.dump({"rounds": rounds}, f, indent=1)
+    table = render_silent(rounds)
+    with open(os.path.join(args.out, "bench-silent.txt"), "w") as f:
+        f.write(table)
+    print(table, flush=True)
+    return 0 if silent_ok(rounds) else 1
 
 
 if __name__ == "__main__":

@@ -5,7 +5,10 @@
 # Prints a table of medians (bench/README.md says what each line means) and leaves it, with
 # the raw numbers, in out/bench/.
 #
+# Each round also times the silent path (no update due) against its floor, min_silent.
+#
 # Settings (environment): BENCH_RUNS (5, at least 5), BENCH_RELEASE_MIB (64),
+# BENCH_SILENT_ONLY (1: only the silent path against its floor, out/bench/bench-silent.txt),
 # BENCH_RUNNING_COPY (1: one copy of the old version runs during each update, so the updater
 # has to end it; 0: none), BENCH_STRICT (below); VESK_PORT (18680), VESK_DISPLAY (first free of
 # :90..:99), VESK_WINEPREFIX (a fresh one under /tmp; made anew either way), VESK_WINE (the
@@ -47,7 +50,7 @@ fi
 
 echo "== build: x86_64 updater and tools (server 127.0.0.1:$PORT), i686 updater for its size"
 timeout 1800 bash scripts/build-windows.sh --arch x86_64 --key "$KEYS/release-public.pem" --port "$PORT" \
-  --with-tests --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk fake_vesk_new min_download peak_memory verify_speed" \
+  --with-tests --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk fake_vesk_new min_download min_silent peak_memory verify_speed" \
   >"$WORK/build-x64.log" 2>&1 || { tail -40 "$WORK/build-x64.log"; exit 2; }
 timeout 1800 bash scripts/build-windows.sh --arch i686 --key "$KEYS/release-public.pem" --port "$PORT" \
   --i686-dir "$BUILD_I686" --targets "CorvexaVESKUpdate" \
@@ -74,6 +77,7 @@ echo "display $DISPLAY, prefix $PREFIX, loader $VESK_WINE"
 
 running=()
 [ "${BENCH_RUNNING_COPY:-1}" = 1 ] || running=(--no-running-copy)
+if [ "${BENCH_SILENT_ONLY:-0}" = 1 ]; then running+=(--silent-only); fi
 echo "== measuring ($RUNS rounds)"
 mkdir -p "$OUT"
 set +e

@@ -89,15 +89,24 @@ vesk_ensure_wine32() {
 # There the 32-bit loader can still run under qemu's user-mode emulation, registered with the
 # kernel's binfmt_misc. Bookworm's own qemu 7.2 is not enough: it treats MAP_FIXED_NOREPLACE as
 # a hint, and Wine's address-space reservation then loops for minutes; the qemu of
-# bookworm-backports (10.x) runs it. Does nothing where 32-bit programs run already.
+# bookworm-backports (10.x) runs it. Does nothing where 32-bit programs run already, unless
+# VESK_EMULATE_I386=1: then the emulation is registered all the same, and since binfmt_misc's
+# handlers come before the kernel's own ELF loader, every i386 program (Wine's 32-bit loader,
+# its preloader, what they start) runs under qemu as on a kernel without 32-bit support; this
+# is how the i686 runs of such a machine are reproduced on another one. Writing -1 to
+# /proc/sys/fs/binfmt_misc/qemu-i386 removes it again.
 VESK_QEMU_I386_MAGIC='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 VESK_QEMU_I386_MASK='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 vesk_ensure_i386_emulation() {
   local out binfmt=/proc/sys/fs/binfmt_misc qemu=/usr/bin/qemu-i386-static
-  # Through bash's exec: timeout's own exec falls back to reading a refused binary as a script.
-  out=$(timeout 60 bash -c 'exec /usr/lib/wine/wine --version' 2>&1) && return 0
-  grep -qi 'exec format error' <<<"$out" || { echo "32-bit Wine loader: $out" >&2; return 1; }
-  echo "== this kernel runs no 32-bit programs: registering qemu's i386 emulation"
+  if [ "${VESK_EMULATE_I386:-0}" = 1 ]; then
+    echo "== VESK_EMULATE_I386=1: every i386 program runs under qemu's emulation"
+  else
+    # Through bash's exec: timeout's own exec falls back to reading a refused binary as a script.
+    out=$(timeout 60 bash -c 'exec /usr/lib/wine/wine --version' 2>&1) && return 0
+    grep -qi 'exec format error' <<<"$out" || { echo "32-bit Wine loader: $out" >&2; return 1; }
+    echo "== this kernel runs no 32-bit programs: registering qemu's i386 emulation"
+  fi
   vesk_need_root qemu-user-static || return 1
   export DEBIAN_FRONTEND=noninteractive
   if ! "$qemu" --version 2>/dev/null | grep -qE 'version ([1-9][0-9]|[89])\.'; then

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/dll_search.h"
 #include "update/text.h"
 
 namespace {
@@ -16,6 +17,8 @@ bool HasSearchFlags() {
 }  // namespace
 
 HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept {
+  // What it will load by name is there before it.
+  PrepareLaterLoads(dll);
   if (HasSearchFlags()) return ::LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   wchar_t folder[MAX_PATH];
   const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);

@@ -13,8 +13,9 @@ class SystemFunctionError : public Error {
   using Error::Error;
 };
 
-// Loads `dll` (a bare file name, L"bcrypt.dll") from the system folder, as below; nullptr when
-// it cannot be. The DLL stays loaded.
+// Loads `dll` (a bare file name, L"bcrypt.dll") from the system folder, as below, after the
+// DLLs it loads later by name (PrepareLaterLoads); nullptr when it cannot be. The DLL stays
+// loaded.
 HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept;
 
 // The address of `function` in the system folder's `dll` (a bare file name, L"bcrypt.dll"),

@@ -9,6 +9,7 @@
 
 #include "platform/ansi_text.h"
 #include "platform/case_mapping.h"
+#include "platform/dll_search.h"
 #include "platform/process_info.h"
 #include "platform/system_library.h"
 #include "platform/thread.h"
@@ -21,8 +22,7 @@ namespace {
 
 // GDI+ through its flat functions, taken from the system folder's gdiplus.dll (its C++
 // classes would make the executable import it). Drawing code runs in window procedures and
-// must not throw: a function that cannot be had there just leaves the picture out, and
-// Initialize has reported it already.
+// must not throw: a function that cannot be had there just leaves the picture out.
 using namespace Gdiplus::DllExports;
 using Gdiplus::GdiplusShutdown;
 using Gdiplus::GdiplusStartup;
@@ -118,23 +118,26 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
+  // The theming DLLs, before the first control is registered or created.
+  PrepareLaterLoads(L"comctl32.dll");
   INITCOMMONCONTROLSEX controls{};
   controls.dwSize = sizeof controls;
   controls.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
   ::InitCommonControlsEx(&controls);
-  if (!gdiplusToken_) {
-    // Without GDI+ the window still works, with no picture: say why, and go on.
-    try {
-      Gdiplus::GdiplusStartupInput input;
-      if (SYSTEM_FUNCTION(kGdiplus, GdiplusStartup)(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok)
-        gdiplusToken_ = 0;
-    } catch (const Error& error) {
-      HandleException(error);
-    }
-  }
   // Work handed over from another thread has no caller left to take its error: the error
   // box does.
   InitializeUiDispatch([this](std::exception_ptr error) { HandleException(error); });
+}
+
+bool TApplication::StartGdiplus() noexcept {
+  if (gdiplusTried_) return gdiplusToken_ != 0;
+  gdiplusTried_ = true;
+  // GDI+ is a side-by-side assembly whose place is not documented on every Vista and 7: one
+  // that cannot be had, or cannot start, costs the picture and nothing else.
+  const auto startup = FIND_SYSTEM_FUNCTION(kGdiplus, GdiplusStartup);
+  Gdiplus::GdiplusStartupInput input;
+  if (!startup || startup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok) gdiplusToken_ = 0;
+  return gdiplusToken_ != 0;
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> form) {
@@ -276,20 +279,19 @@ void TLabel::Paint(HDC dc, const RECT& rect) const {
   if (previousFont) ::SelectObject(dc, previousFont);
 }
 
-void TImage::Create(HWND parent, int left, int top, int resourceId) {
-  image_ = LoadPngResource(resourceId);
-  int width = 0;
-  int height = 0;
-  if (image_) {
-    const SIZE size = BitmapSize(image_.get());
-    width = static_cast<int>(size.cx);
-    height = static_cast<int>(size.cy);
-  }
+void TImage::Create(HWND parent, int left, int top, int width, int height, int resourceId) {
+  resourceId_ = resourceId;
   CreateChild(parent, L"STATIC", SS_OWNERDRAW, left, top, width, height, L"");
 }
 
 void TImage::Paint(HDC dc, const RECT& rect) const {
   ::FillRect(dc, &rect, ::GetSysColorBrush(COLOR_BTNFACE));
+  // Decoded at the first paint, GDI+ started with it: a window that is only on its way out
+  // (the program is ending, no update due) never needs it.
+  if (!decodeTried_ && !Application.Terminated()) {
+    decodeTried_ = true;
+    if (Application.StartGdiplus()) image_ = LoadPngResource(resourceId_);
+  }
   if (!image_) return;
   const auto createGraphics = FIND_SYSTEM_FUNCTION(kGdiplus, GdipCreateFromHDC);
   const auto draw = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDrawImageRectI);

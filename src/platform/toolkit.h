@@ -21,8 +21,8 @@ class TApplication {
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
 
-  // Registers the window classes, loads comctl32 v6 and GDI+, and sets up the path on
-  // which other threads hand work to this one (InitializeUiDispatch).
+  // Registers the window classes, loads comctl32 v6, and sets up the path on which other
+  // threads hand work to this one (InitializeUiDispatch). GDI+ waits for the first picture.
   void Initialize();
   // When set, Run() shows the main form (running its show handler) before the loop.
   bool ShowMainForm = true;
@@ -56,6 +56,9 @@ class TApplication {
 
   // Internal: called by TForm when the main form has been closed for good.
   void MainFormClosed();
+  // Internal: GDI+ started on the first call (shut down with the application); false, and
+  // no box, when it cannot be had or will not start. Tried once.
+  bool StartGdiplus() noexcept;
 
  private:
   void AddForm(std::unique_ptr<TForm> form);
@@ -64,6 +67,7 @@ class TApplication {
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
   ULONG_PTR gdiplusToken_ = 0;
+  bool gdiplusTried_ = false;
 };
 
 extern TApplication Application;
@@ -114,14 +118,18 @@ class TLabel : public TControl {
   HFONT font_ = nullptr;  // the form's regular or bold font; the form owns it
 };
 
-// A picture drawn with alpha from a PNG resource (RCDATA); it takes the picture's size.
+// A picture drawn with alpha, at its own pixel size, from a PNG resource (RCDATA), in a
+// control of the picture's size as given. Decoded when the control is first painted; a
+// picture that cannot be had (no GDI+, a PNG it cannot decode) leaves the control blank.
 class TImage : public TControl {
  public:
-  void Create(HWND parent, int left, int top, int resourceId);
+  void Create(HWND parent, int left, int top, int width, int height, int resourceId);
   void Paint(HDC dc, const RECT& rect) const override;
 
  private:
-  std::shared_ptr<void> image_;  // the decoded GDI+ bitmap
+  int resourceId_ = 0;
+  mutable bool decodeTried_ = false;
+  mutable std::shared_ptr<void> image_;  // the decoded GDI+ bitmap
 };
 
 // comctl32 progress bar; values are applied in the order they are set, and only to the

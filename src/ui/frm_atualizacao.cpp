@@ -36,9 +36,9 @@ TfrmAtualizacao::TfrmAtualizacao() {
   lblStatus.Create(Handle(), 136, 68, 210, 13, L"Baixando as atualizações",
                    {/*wordWrap*/ false, /*centreHorizontally*/ true, /*centreVertically*/ false,
                     /*bold*/ true});
-  // Its top rows lie above the client area and are cut off; its bottom ones lie under the
-  // progress bar.
-  Image1.Create(Handle(), 8, -6, IDR_UPDATE_PICTURE);
+  // The picture's own size. Its top rows lie above the client area and are cut off; its
+  // bottom ones lie under the progress bar.
+  Image1.Create(Handle(), 8, -6, 113, 113, IDR_UPDATE_PICTURE);
   // Stacking: the status line over the message's last rows, the bar over the picture.
   ::SetWindowPos(lblStatus.Handle(), HWND_TOP, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dll_search.h"
 #include "update/errors.h"
 
 namespace {
@@ -159,6 +160,7 @@ class WinsockAttempts final : public ConnectAttempts {
 }  // namespace
 
 WinsockConnector::WinsockConnector() {
+  PrepareLaterLoads(L"ws2_32.dll");
   WSADATA data;
   int error = ::WSAStartup(MAKEWORD(2, 2), &data);
   if (error != 0) throw SocketError(error);
