@@ -8,7 +8,6 @@
 
 class TUpdateService;
 class TThreadUpdate;
-class TransferWatchdog;
 
 // The update window, and the view that the progress object and the worker report to
 // (UpdateView): the progress values on `progresso`, the status on `lblStatus`.
@@ -36,14 +35,12 @@ class TfrmAtualizacao : public TForm, public UpdateView {
  protected:
   void FormShow() override;
   void FormClose(TCloseAction& Action) override;
-  void FormTimer(UINT_PTR id) override;
 
  private:
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
   TThreadUpdate* service = nullptr;  // not owned: frees itself
   std::wstring FVersao;
   std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
-  std::shared_ptr<TransferWatchdog> watchdog;  // the download's time bound, from IniciarDownload on
 };
 
 extern TfrmAtualizacao* frmAtualizacao;
