@@ -20,11 +20,13 @@ struct Ended {
 
 class Receiver final : public BodySink {
  public:
-  Receiver(ReleaseSink& sink, StreamHash& hash, ReleaseProgress& progress, uint64_t expectedSize)
-      : sink_(sink), hash_(hash), progress_(progress), expectedSize_(expectedSize) {}
+  Receiver(ReleaseSink& sink, StreamHash& hash, ReleaseProgress& progress, uint64_t expectedSize,
+           MonotonicClock& clock)
+      : sink_(sink), hash_(hash), progress_(progress), expectedSize_(expectedSize), clock_(clock) {}
 
   void Begin(std::optional<uint64_t> length) override {
     maximum_ = length.value_or(expectedSize_);
+    step_ = std::max(kReportStepBytes, maximum_ / kReportsPerTransfer);
     Report();
   }
   void Take(const char* bytes, size_t size) override {
@@ -32,12 +34,19 @@ class Receiver final : public BodySink {
     if (size > expectedSize_ - bytes_) throw Ended{DownloadResult::TooLarge};
     if (!sink_.Write(bytes, size) || !hash_.Add(bytes, size)) throw Ended{DownloadResult::Failed};
     bytes_ += size;
-    Report();
+    // Each report reaches the bar on the UI thread, which must have shown them all before
+    // the installation runs there: a few hundred at most, however the bytes come.
+    const auto now = clock_.Now();
+    if (bytes_ - reported_ >= step_ || bytes_ == maximum_ || now - reportedAt_ >= kReportInterval) {
+      Report();
+    }
   }
   uint64_t bytes() const { return bytes_; }
 
  private:
   void Report() {
+    reported_ = bytes_;
+    reportedAt_ = clock_.Now();
     if (!progress_.Report(bytes_, maximum_)) throw Ended{DownloadResult::Stopped};
   }
 
@@ -45,8 +54,12 @@ class Receiver final : public BodySink {
   StreamHash& hash_;
   ReleaseProgress& progress_;
   const uint64_t expectedSize_;
+  MonotonicClock& clock_;
   uint64_t maximum_ = 0;
+  uint64_t step_ = kReportStepBytes;
   uint64_t bytes_ = 0;
+  uint64_t reported_ = 0;
+  std::chrono::steady_clock::time_point reportedAt_{};
 };
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -95,7 +108,7 @@ ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress&
                                 StreamHash& hash, ReleaseProgress& progress,
                                 MonotonicClock& clock) {
   ReleaseDownload outcome;
-  Receiver receiver(sink, hash, progress, expectedSize);
+  Receiver receiver(sink, hash, progress, expectedSize, clock);
   const HttpLimits limits = ReleaseLimits(expectedSize);
   TransferPace pace(clock.Now());
   Hop hop{server, target};

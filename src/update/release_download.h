@@ -12,12 +12,16 @@
 //    address: the server may send them from anywhere plain HTTP reaches. A redirect to
 //    "https://" fails with kHttpsRedirectText as the failure's detail; any other Location,
 //    and a redirect past the limit, fail;
-//  - the body's bytes go to the sink and the hash as they arrive; after each piece the
-//    progress is reported (position, then maximum: the announced length, or the statement's
-//    size for a chunked body); a report answered with "stop" ends the transfer (Stopped);
+//  - the body's bytes go to the sink and the hash as they arrive; the progress is reported
+//    (position and maximum: the announced length, or the statement's size for a chunked body)
+//    when the body begins, then after a piece that brings the count kReportsPerTransfer-th
+//    of the maximum (at least kReportStepBytes) past the last report, that ends the body, or
+//    that comes kReportInterval or more after the last report; a report answered with "stop"
+//    ends the transfer (Stopped);
 //  - more bytes than the statement's size, announced or arrived: TooLarge, at once;
 //  - the time bound is TransferPace's (update/transfer_pace.h), from the first connect over
 //    every answer; the connect itself within the client's connect limit.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +31,9 @@
 #include "update/signature_format.h"
 
 inline constexpr int kMaxReleaseRedirects = 5;
+inline constexpr uint64_t kReportsPerTransfer = 128;
+inline constexpr uint64_t kReportStepBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kReportInterval{100};
 extern const wchar_t* const kHttpsRedirectText;
 
 // The file the transfer created for the release.

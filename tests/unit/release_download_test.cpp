@@ -152,13 +152,55 @@ TEST(DownloadRelease, AsksEveryCacheAgainAndWritesAndHashesAsTheBytesArrive) {
             "Host: updates.example\r\nAccept: text/html, */*\r\n"
             "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
             "Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n");
-  // The announced total first, then a report for every piece, each position written.
-  ASSERT_GE(run.progress.seen.size(), 3u);
-  EXPECT_EQ(run.progress.seen.front(), std::make_pair(uint64_t{0}, uint64_t{5000}));
-  EXPECT_EQ(run.progress.seen.back(), std::make_pair(uint64_t{5000}, uint64_t{5000}));
-  for (size_t i = 1; i < run.progress.seen.size(); ++i) {
-    EXPECT_GT(run.progress.seen[i].first, run.progress.seen[i - 1].first);
+  EXPECT_EQ(run.progress.seen,
+            (std::vector<std::pair<uint64_t, uint64_t>>{{0, 5000}, {5000, 5000}}))
+      << "the announced total, then the whole";
+}
+
+// The bar follows the bytes: a report for every 128th of the body, or for a piece that comes
+// 100 ms after the last report, and always for the last piece; never a position the sink
+// had not taken.
+TEST(DownloadRelease, ReportsProgressAsTheBytesArriveAFewHundredTimesAtMost) {
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t piece;
+    MemorySocket::Ending ending;
+    size_t fewest, most;
+  };
+  const std::string big(8 << 20, 'b');
+  const Case cases[] = {
+      {"8 MiB at once, in 4 KiB pieces", big, 4096, MemorySocket::Ending::kClose, 128, 129},
+      {"a small release in small pieces", std::string(100000, 's'), 100,
+       MemorySocket::Ending::kClose, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer run;
+    MemorySocket::Shape shape;
+    shape.piece = c.piece;
+    run.servers.Script("updates.example:80", Ok(c.body), shape);
+    ASSERT_EQ(run.Go(c.body.size()).result, DownloadResult::Completed);
+    const auto& seen = run.progress.seen;
+    EXPECT_GE(seen.size(), c.fewest);
+    EXPECT_LE(seen.size(), c.most);
+    EXPECT_EQ(seen.front(), std::make_pair(uint64_t{0}, uint64_t{c.body.size()}));
+    EXPECT_EQ(seen.back(), std::make_pair(uint64_t{c.body.size()}, uint64_t{c.body.size()}));
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
   }
+
+  // A slow transfer is shown as it comes: 64 KiB, then a byte every 5 s.
+  Transfer slow;
+  MemorySocket::Shape trickle;
+  trickle.piece = 4096;
+  trickle.ending = MemorySocket::Ending::kTrickle;
+  trickle.trickleEvery = seconds{5};
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n";
+  slow.servers.Script("updates.example:80", head + std::string(64 * 1024, 'b'), trickle);
+  slow.Go(70000);
+  ASSERT_GE(slow.progress.seen.size(), 4u);
+  EXPECT_EQ(slow.progress.seen.back().first, slow.sink.written.size())
+      << "each trickled byte shown";
 }
 
 TEST(DownloadRelease, EachAnswerEndsAsItShould) {
@@ -213,7 +255,7 @@ TEST(DownloadRelease, EachAnswerEndsAsItShould) {
 TEST(DownloadRelease, StopsWhenTheProgressObjectOrTheFileSaysSo) {
   Transfer stopped;
   stopped.servers.Script("updates.example:80", Ok(kRelease));
-  stopped.progress.stopAt = 2;  // the announcement passes, the first piece's report stops
+  stopped.progress.stopAt = 2;  // the announcement passes, the next report stops
   EXPECT_EQ(stopped.Go().result, DownloadResult::Stopped);
   EXPECT_EQ(stopped.progress.seen.size(), 2u);
   EXPECT_EQ(stopped.sink.written.size(), stopped.progress.seen.back().first);
