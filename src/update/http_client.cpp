@@ -16,6 +16,8 @@
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A streamed file's reads: fewer, larger ones, as every receive costs system calls of its own.
+constexpr size_t kStreamChunk = 256 * 1024;
 constexpr size_t kQuotedBytes = 80;  // of a line quoted in an error message
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -116,7 +118,8 @@ class ByteReader {
         clock_(clock),
         deadline_(),
         pace_(&pace),
-        paceBase_(pace.Bytes()) {}
+        paceBase_(pace.Bytes()),
+        scratch_(kStreamChunk) {}
 
   // One line without its terminator (LF, with an optional CR before it). Returns false when
   // the connection closed first; a partial line at the close counts as no line. A line over

@@ -78,6 +78,10 @@ struct Hop {
 // Where a Location sends the next request; nullopt when it is not plain HTTP we follow.
 std::optional<Hop> NextHop(const ServerAddress& current, std::string_view location) {
   location = location.substr(0, location.find('#'));
+  // It goes into our request line and Host header as it is: printable ASCII only.
+  for (char c : location) {
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  }
   if (!location.empty() && location.front() == '/' && location.substr(0, 2) != "//") {
     return Hop{current, std::string(location)};
   }

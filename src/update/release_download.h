@@ -8,7 +8,8 @@
 //  - a redirect to an "http://" address is followed, at most kMaxReleaseRedirects times: its
 //    authority read as the server setting is (ParseServerAddress), its path from the first
 //    '/' ("/" when there is none), the fragment dropped; a Location that is an absolute path
-//    ("/...") stays on the same server. The bytes are checked against the statement, not the
+//    ("/...") stays on the same server; a Location with a byte outside printable ASCII (a
+//    blank among them) is not followed. The bytes are checked against the statement, not the
 //    address: the server may send them from anywhere plain HTTP reaches. A redirect to
 //    "https://" fails with kHttpsRedirectText as the failure's detail; any other Location,
 //    and a redirect past the limit, fail;

@@ -312,6 +312,16 @@ TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttp) {
        DownloadResult::Failed,
        L"",
        {here + " /atualizacoes/corvexa_vesk.exe"}},
+      {"a blank in the path, which would end our request line",
+       {{here, Redirect("/a b HTTP/1.0")}},
+       DownloadResult::Failed,
+       L"",
+       {here + " /atualizacoes/corvexa_vesk.exe"}},
+      {"a byte above ASCII",
+       {{here, Redirect("/v\xC3\xA9sk.exe")}},
+       DownloadResult::Failed,
+       L"",
+       {here + " /atualizacoes/corvexa_vesk.exe"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
