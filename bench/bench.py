@@ -560,12 +560,12 @@ def render(report):
     add("| --- | --- |")
     add("| wine start, window (pause excluded) to the version request | %s |" % t("ph_start"))
     add("| version answer to the statement request (worker thread) | %s |" % t("ph_to_sig"))
-    add("| statement request to the release request (its fetch and check, urlmon set-up) | %s |"
+    add("| statement request to the release request (its fetch and check, the cache purge, the file created) | %s |"
         % t("ph_sig_to_release"))
     add("| release transfer, as the server sent it | %s |" % t("ph_transfer"))
     add("| the same transfer to min_download | %s |" % t("min_transfer"))
     if report["running_copy"]:
-        add("| release sent to the old copy's end (urlmon finishing the file, verification, termination) | %s |"
+        add("| release sent to the old copy's end (the last bytes, the check, the flush, termination) | %s |"
             % t("ph_sent_to_copy_end"))
         add("| old copy's end to the new line (replace, ShellExecuteW, the app's start-up) | %s |"
             % t("ph_copy_end_to_line"))

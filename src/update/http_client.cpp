@@ -206,7 +206,8 @@ class ByteReader {
       buffer_.erase(0, pos_);
       pos_ = 0;
     }
-    size_t got = Receive(scratch_.data(), scratch_.size());
+    // Lines never need more than a small read at a time; only a body is read in large ones.
+    size_t got = Receive(scratch_.data(), std::min(scratch_.size(), kReadChunk));
     buffer_.append(scratch_.data(), got);
     return got != 0;
   }
