@@ -14,8 +14,9 @@ anew here, through lib.sh's functions.
 
 Every round measures, in turn: the updater's whole update (from `wine` being started to the
 first line the relaunched application writes in fake_vesk_started.txt, which it writes before
-anything else, less the updater's one-second pause); min_download (one URLDownloadToFileW of
-the same file); curl fetching it natively; the peak working set of the updater and of
+anything else, less the updater's one-second pause); the floor of that update (floor_update: a
+window with a bar, one URLDownloadToFileW, the SHA-256 through CNG, the move and ShellExecuteW,
+timed to the same line); min_download (one URLDownloadToFileW of the same file); curl fetching it natively; the peak working set of the updater, the floor and
 min_download (each started by peak_memory); and the relaunched application started on its
 own. Medians over the rounds go in the table; the first run of each program in a fresh prefix
 with no wineserver running is reported apart.
@@ -109,7 +110,8 @@ class Bench:
     def install_tools(self):
         folder = os.path.join(self.root, "tools")
         os.makedirs(folder, exist_ok=True)
-        for name in ("min_download.exe", "peak_memory.exe", "verify_speed.exe", "min_silent.exe"):
+        for name in ("min_download.exe", "floor_update.exe", "peak_memory.exe", "verify_speed.exe",
+                     "min_silent.exe"):
             shutil.copyfile(self.tool(name), os.path.join(folder, name))
 
     def start_keepalive(self):
@@ -247,6 +249,35 @@ class Bench:
         if memory:
             result.update(values)
         return result
+
+    def floor(self, memory=False):
+        """The floor of the design's whole update (bench/tools/floor_update.cpp) in a folder
+        with the old version installed, timed as the updater is: to the new version's first
+        line. With `memory`, started by peak_memory, and its peak working set instead."""
+        name, folder = self.fresh_folder("floor")
+        shutil.copyfile(self.tool("fake_vesk.exe"), os.path.join(folder, APP_EXE))
+        args = [windows("tools", "floor_update.exe"), self.url, windows(name).rstrip("\\")]
+        if memory:
+            args = [windows("tools", "peak_memory.exe")] + args
+            _, code, text = self.wine.run(args[0], args[1:], folder, STEP_LIMIT)
+            self.finish_update(folder, None)
+            values = key_values(text)
+            if "peak_working_set" not in values:
+                raise RuntimeError("peak_memory said: %r" % text)
+            return values
+        t0 = time.monotonic()
+        program = self.wine.start(args[0], args[1:], folder)
+        relaunched = poll(lambda: started(folder, "2.2.0"), STEP_LIMIT, 0.002)
+        line = time.monotonic()
+        try:
+            program.wait(STEP_LIMIT)
+        except subprocess.TimeoutExpired:
+            program.kill()
+        ended = time.monotonic()
+        self.finish_update(folder, None)
+        if not relaunched:
+            raise RuntimeError("floor_update did not start the new version")
+        return {"whole_s": line - t0, "exit_s": ended - t0}
 
     def curl(self):
         target = os.path.join(self.args.out, "curl-download.bin")
@@ -398,6 +429,8 @@ def measure(bench, wine, args, running_copy):
     bench.updater_memory(running_copy)
     bench.min_download()
     bench.min_download(memory=True)
+    bench.floor()
+    bench.floor(memory=True)
     bench.curl()
     bench.relaunched_alone()
     bench.silent_round()
@@ -408,19 +441,23 @@ def measure(bench, wine, args, running_copy):
         r = {
             "updater": bench.updater_time(running_copy),
             "min_download": bench.min_download(),
+            "floor": bench.floor(),
             "curl": bench.curl(),
             "updater_memory": bench.updater_memory(running_copy),
             "min_download_memory": bench.min_download(memory=True),
+            "floor_memory": bench.floor(memory=True),
             "updater_no_update_memory": bench.updater_memory(False, installed="2.2.0"),
             "relaunched_alone_s": bench.relaunched_alone(),
             "silent": bench.silent_round(),
         }
         rounds.append(r)
-        say("round %d: update %.2f s, min_download %.2f s wall (%.2f s call), curl %.3f s, "
-            "peak %.1f / %.1f MiB" % (n + 1, r["updater"]["whole_s"], r["min_download"]["wall_s"],
-                                       r["min_download"]["call_s"], r["curl"]["wall_s"],
-                                       int(r["updater_memory"]["peak_working_set"]) / 2**20,
-                                       int(r["min_download_memory"]["peak_working_set"]) / 2**20))
+        say("round %d: update %.2f s, floor %.2f s, min_download %.2f s wall (%.2f s call), curl %.3f s, "
+            "peak %.1f / floor %.1f / %.1f MiB"
+            % (n + 1, r["updater"]["whole_s"], r["floor"]["whole_s"], r["min_download"]["wall_s"],
+               r["min_download"]["call_s"], r["curl"]["wall_s"],
+               int(r["updater_memory"]["peak_working_set"]) / 2**20,
+               int(r["floor_memory"]["peak_working_set"]) / 2**20,
+               int(r["min_download_memory"]["peak_working_set"]) / 2**20))
     verify = bench.verify_speed()
 
     sizes = {}
@@ -453,6 +490,10 @@ def summary(report, median=median):
         "min_wall": median([r["min_download"]["wall_s"] for r in rounds]),
         "min_call": median([r["min_download"]["call_s"] for r in rounds]),
         "min_transfer": median([r["min_download"].get("transfer_s") for r in rounds]),
+        "floor": median([r["floor"]["whole_s"] for r in rounds]),
+        "floor_exit": median([r["floor"]["exit_s"] for r in rounds]),
+        "peak_floor": median([int(r["floor_memory"]["peak_working_set"]) for r in rounds]),
+        "floor_ratio": median([r["updater"]["whole_s"] / r["floor"]["whole_s"] for r in rounds]),
         "curl_wall": median([r["curl"]["wall_s"] for r in rounds]),
         "curl_total": median([r["curl"]["total_s"] for r in rounds]),
         "peak_updater": median([int(r["updater_memory"]["peak_working_set"]) for r in rounds]),
@@ -480,11 +521,19 @@ def summary(report, median=median):
     return s
 
 
+# The targets: the whole update against the floor of the design's whole update (floor_update:
+# the same window, download, hash, move and start with nothing else), its peak working set
+# near the floor's, and both executables' sizes.
+FLOOR_RATIO = 0.85
+FLOOR_MEMORY = 2 * 2**20
+SIZE_LIMIT = 480 * 1024
+
+
 def report_ok(report):
     s = summary(report)
     sizes = [v for v in report["sizes"].values() if v is not None]
-    return (s["whole"] <= 1.15 * s["min_wall"] and s["peak_updater"] - s["peak_min"] <= 8 * 2**20
-            and all(v < 512 * 1024 for v in sizes))
+    return (s["whole"] <= FLOOR_RATIO * s["floor"] and s["peak_updater"] - s["peak_floor"] <= FLOOR_MEMORY
+            and all(v < SIZE_LIMIT for v in sizes))
 
 
 def render(report):
@@ -507,8 +556,8 @@ def render(report):
     def verdict(ok):
         return "met" if ok else "MISSED"
 
-    time_ok = s["whole"] <= 1.15 * s["min_wall"]
-    extra = s["peak_updater"] - s["peak_min"]
+    time_ok = s["whole"] <= FLOOR_RATIO * s["floor"]
+    extra = s["peak_updater"] - s["peak_floor"]
     add("")
     add("Benchmark: %.0f MiB signed release on 127.0.0.1, medians of %d rounds%s"
         % (mib, n, "; one old copy running during each update" if report["running_copy"] else ""))
@@ -516,22 +565,27 @@ def render(report):
     add("| measurement | median | target |")
     add("| --- | --- | --- |")
     add("| updater, whole update (start to the relaunched app's first line, less the 1 s pause) | %s | "
-        "<= 1.15 x min_download: %.2f x (of the best rounds %.2f x, per round %.2f x), %s |"
-        % (t("whole"), s["whole"] / s["min_wall"], b["whole"] / b["min_wall"], s["ratio"], verdict(time_ok)))
-    add("| min_download, whole program (wine start to exit) | %s | |" % t("min_wall"))
+        "<= %.2f x floor: %.2f x (of the best rounds %.2f x, per round %.2f x), %s |"
+        % (t("whole"), FLOOR_RATIO, s["whole"] / s["floor"], b["whole"] / b["floor"], s["floor_ratio"],
+           verdict(time_ok)))
+    add("| floor: window and bar, URLDownloadToFileW, CNG SHA-256, move, ShellExecuteW (to the new line) | %s "
+        "| to its exit: %.3f s |" % (t("floor"), s["floor_exit"]))
+    add("| min_download, whole program (wine start to exit) | %s | updater / it: %.2f x |"
+        % (t("min_wall"), s["whole"] / s["min_wall"]))
     add("| min_download, the URLDownloadToFileW call alone | %s | updater / call: %.2f x |"
         % (t("min_call"), s["whole"] / s["min_call"]))
     add("| curl, native, wall (curl's own time_total: %.3f s) | %s | |" % (s["curl_total"], t("curl_wall")))
-    add("| peak working set, updater (the update above) | %s | <= min_download + 8 MiB: +%.1f MiB, %s |"
-        % (m(s["peak_updater"]), extra / 2**20, verdict(extra <= 8 * 2**20)))
+    add("| peak working set, updater (the update above) | %s | <= floor + 2 MiB: %+.1f MiB, %s |"
+        % (m(s["peak_updater"]), extra / 2**20, verdict(extra <= FLOOR_MEMORY)))
+    add("| peak working set, floor | %s | |" % m(s["peak_floor"]))
     add("| peak working set, min_download | %s | |" % m(s["peak_min"]))
     add("| peak working set, updater with nothing to update (window and version query only) | %s | |"
         % m(s["peak_no_update"]))
     for arch in ("x86_64", "i686"):
         size = report["sizes"].get(arch)
-        add("| CorvexaVESKUpdate.exe %s, release, stripped | %s | < 512 KiB: %s |"
-            % (arch, "—" if size is None else "%d bytes (%.0f KiB)" % (size, size / 1024),
-               "—" if size is None else verdict(size < 512 * 1024)))
+        add("| CorvexaVESKUpdate.exe %s, release, stripped | %s | < %d KiB: %s |"
+            % (arch, "—" if size is None else "%d bytes (%.0f KiB)" % (size, size / 1024), SIZE_LIMIT // 1024,
+               "—" if size is None else verdict(size < SIZE_LIMIT)))
     add("| verification: VerifyReleaseFile on the %.0f MiB file | %s ms = %s MiB/s | first pass %s ms |"
         % (mib, v["median_ms"], v["median_mib_s"], v["first_ms"]))
     add("")
@@ -541,12 +595,12 @@ def render(report):
     add("| --- | --- |")
     add("| wine start, window (pause excluded) to the version request | %s |" % t("ph_start"))
     add("| version answer to the statement request (worker thread) | %s |" % t("ph_to_sig"))
-    add("| statement request to the release request (its fetch and check, urlmon set-up) | %s |"
+    add("| statement request to the release request (its fetch and check, the cache purge, the file created) | %s |"
         % t("ph_sig_to_release"))
     add("| release transfer, as the server sent it | %s |" % t("ph_transfer"))
     add("| the same transfer to min_download | %s |" % t("min_transfer"))
     if report["running_copy"]:
-        add("| release sent to the old copy's end (urlmon finishing the file, verification, termination) | %s |"
+        add("| release sent to the old copy's end (the last bytes, the check, the flush, termination) | %s |"
             % t("ph_sent_to_copy_end"))
         add("| old copy's end to the new line (replace, ShellExecuteW, the app's start-up) | %s |"
             % t("ph_copy_end_to_line"))

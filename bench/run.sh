@@ -50,7 +50,7 @@ fi
 
 echo "== build: x86_64 updater and tools (server 127.0.0.1:$PORT), i686 updater for its size"
 timeout 1800 bash scripts/build-windows.sh --arch x86_64 --key "$KEYS/release-public.pem" --port "$PORT" \
-  --with-tests --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk fake_vesk_new min_download min_silent peak_memory verify_speed" \
+  --with-tests --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk fake_vesk_new min_download min_silent floor_update peak_memory verify_speed" \
   >"$WORK/build-x64.log" 2>&1 || { tail -40 "$WORK/build-x64.log"; exit 2; }
 timeout 1800 bash scripts/build-windows.sh --arch i686 --key "$KEYS/release-public.pem" --port "$PORT" \
   --i686-dir "$BUILD_I686" --targets "CorvexaVESKUpdate" \

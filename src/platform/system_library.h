@@ -1,6 +1,6 @@
 #pragma once
 // Functions of the Windows DLLs that are not always taken from the system folder (bcrypt,
-// urlmon, wininet, gdiplus): the executable does not import them, so nothing can plant a
+// wininet, gdiplus): the executable does not import them, so nothing can plant a
 // copy beside it that the loader would pick up before the first line runs. They are loaded
 // on first use, after RestrictDllSearchToSystem, from the system folder alone.
 #include <windows.h>

@@ -181,7 +181,7 @@ void EndProcessWhileAThreadRuns() {
   for (int waited = 0; TThread::Running() > 0 && waited < kGraceMs; waited += 10) ::Sleep(10);
   if (TThread::Running() == 0) return;
   // TerminateProcess, not ExitProcess: ExitProcess first kills the other threads wherever
-  // they stand (inside the heap's lock, the loader's, urlmon's own) and then runs every
+  // they stand (inside the heap's lock, the loader's, a system DLL's own) and then runs every
   // DLL's detach code on this thread, which can hang or crash on what they left half
   // done. TerminateProcess ends every thread at once and runs no code of ours or of any
   // DLL. Nothing is lost by that: there is no buffered output, and the kernel closes every

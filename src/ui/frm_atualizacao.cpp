@@ -8,22 +8,14 @@
 #include "ui/resource_ids.h"
 #include "update/aplicativo.h"
 #include "update/http_client.h"
-#include "update/installation.h"
-#include "update/paths.h"
 #include "update/server_addresses.h"
 #include "update/version.h"
 #include "update/win/release_keys.h"
 #include "update/win/thread_update.h"
-#include "update/win/transfer_watchdog.h"
 #include "update/win/update_service.h"
 #include "update/win/winsock_connector.h"
 
 TfrmAtualizacao* frmAtualizacao = nullptr;
-
-namespace {
-constexpr UINT_PTR kWatchdogTimer = 1;
-constexpr UINT kWatchdogIntervalMs = 1000;
-}  // namespace
 
 TfrmAtualizacao::TfrmAtualizacao() {
   CreateWindowFrame(354, 115, L"TfrmAtualizacao");
@@ -89,12 +81,6 @@ void TfrmAtualizacao::IniciarDownload() {
   job.versionAnswer = FRespostaVersao;
   job.installedVersion = Versao();
   job.keys = CompiledInReleaseKeys();
-  job.watch = std::make_shared<TransferWatch>();
-  watchdog =
-      std::make_shared<TransferWatchdog>(job.watch, JoinPath(job.folder, job.app.UpdatedExe),
-                                         UpdateServerAddresses(job.serverHost, job.app).release);
-  // Before the worker: a download that starts is always watched.
-  StartTimer(kWatchdogTimer, kWatchdogIntervalMs);
   // Both report to this window, which outlives the message loop; their calls reach it on
   // the UI thread only, and those still waiting when the loop ends are dropped.
   update = new TUpdateService;
@@ -115,19 +101,4 @@ void TfrmAtualizacao::ShowProgress(int position, int maximum) {
 
 void TfrmAtualizacao::ShowStatus(const std::wstring& text) {
   if (lblStatus.HasOwnWindow()) lblStatus.SetCaption(text);
-}
-
-void TfrmAtualizacao::FormTimer(UINT_PTR id) {
-  if (id != kWatchdogTimer || !watchdog) return;
-  switch (watchdog->Check()) {
-    case TransferWatchdog::State::Waiting: return;
-    case TransferWatchdog::State::Finished: StopTimer(id); return;
-    case TransferWatchdog::State::TooSlow: break;
-  }
-  // As a close does: the program ends with the worker still in the transfer, which can
-  // neither be stopped nor waited for. Nothing was ended or replaced yet.
-  StopTimer(id);
-  watchdog->GiveUp();
-  MessageDlgError(DownloadFailedText(Aplicativo));
-  Application.Terminate();
 }

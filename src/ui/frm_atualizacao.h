@@ -10,7 +10,6 @@
 
 class TUpdateService;
 class TThreadUpdate;
-class TransferWatchdog;
 
 // The update window, and the view that the progress object and the worker report to
 // (UpdateView): the progress values on `progresso`, the status on `lblStatus`.
@@ -41,7 +40,6 @@ class TfrmAtualizacao : public TForm, public UpdateView {
  protected:
   void FormShow() override;
   void FormClose(TCloseAction& Action) override;
-  void FormTimer(UINT_PTR id) override;
 
  private:
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
@@ -49,7 +47,6 @@ class TfrmAtualizacao : public TForm, public UpdateView {
   std::wstring FVersao;
   FolderClaim FClaim;
   std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
-  std::shared_ptr<TransferWatchdog> watchdog;  // the download's time bound, from IniciarDownload on
 };
 
 extern TfrmAtualizacao* frmAtualizacao;

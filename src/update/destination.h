@@ -1,11 +1,10 @@
 #pragma once
 // Making the download's destination ours before the transfer.
 //
-// urlmon writes an existing destination in place. Whatever stands under the new file's name
-// (a stale file, a read-only one, a second name of another file, a link) would have the
-// server's unchecked bytes written through it, into the installed executable or into a file
-// outside the folder. So the name is removed first, by the name itself: nothing is written
-// through it and no link is followed. A name held by someone is retried for
+// The transfer creates its file new (CREATE_NEW), which fails where anything stands under the
+// name: a stale file, a read-only one, a second name of another file, a link, each of which a
+// write through it would fill with the server's unchecked bytes. So the name is removed first,
+// by the name itself: nothing is written through it and no link is followed. A name held by someone is retried for
 // kReplaceRetryLimit; one that cannot be removed (a directory, a file held past the limit)
 // means no transfer at all, the failed download.
 #include <string>

@@ -11,10 +11,13 @@
 #include "update/errors.h"
 #include "update/server_addresses.h"
 #include "update/text.h"
+#include "update/transfer_pace.h"
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A streamed file's reads: fewer, larger ones, as every receive costs system calls of its own.
+constexpr size_t kStreamChunk = 256 * 1024;
 constexpr size_t kQuotedBytes = 80;  // of a line quoted in an error message
 
 using TimePoint = std::chrono::steady_clock::time_point;
@@ -24,6 +27,8 @@ using std::chrono::milliseconds;
 [[noreturn]] void ThrowLineTooLong() { throw Error(L"Response line too long."); }
 [[noreturn]] void ThrowHeaderTooLarge() { throw Error(L"Response header too large."); }
 [[noreturn]] void ThrowBodyTooLarge() { throw Error(L"Response body too large."); }
+// The body itself past the caller's limit (not its framing), which a caller may tell apart.
+[[noreturn]] void ThrowBodyOverLimit() { throw BodyOverLimit(); }
 [[noreturn]] void ThrowRequestTimedOut() { throw Error(L"Request timed out."); }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -63,6 +68,40 @@ std::wstring Quoted(std::string_view bytes) {
   return out;
 }
 
+// Where a body's bytes go: a string for the small answers, the caller's sink for a streamed
+// one. Counts them either way, for the body limit.
+class BodyOut {
+ public:
+  virtual ~BodyOut() = default;
+  void Append(const char* bytes, size_t count) {
+    if (count == 0) return;
+    Put(bytes, count);
+    size_ += count;
+  }
+  uint64_t size() const { return size_; }
+
+ private:
+  virtual void Put(const char* bytes, size_t count) = 0;
+  uint64_t size_ = 0;
+};
+
+class StringBody final : public BodyOut {
+ public:
+  std::string text;
+
+ private:
+  void Put(const char* bytes, size_t count) override { text.append(bytes, count); }
+};
+
+class SinkBody final : public BodyOut {
+ public:
+  explicit SinkBody(BodySink& sink) : sink_(sink) {}
+
+ private:
+  void Put(const char* bytes, size_t count) override { sink_.Take(bytes, count); }
+  BodySink& sink_;
+};
+
 // Buffered reading over a Socket under the request's limits. Everything the response parser
 // needs goes through here, so the parser only ever sees bytes, however the peer splits them,
 // and every wait and every byte is accounted for in one place.
@@ -70,6 +109,17 @@ class ByteReader {
  public:
   ByteReader(Socket& socket, const HttpLimits& limits, MonotonicClock& clock, TimePoint deadline)
       : socket_(socket), limits_(limits), clock_(clock), deadline_(deadline) {}
+  // A streamed transfer: waits are bounded by `pace` alone (neither the read nor the whole
+  // request limit applies), and every byte received counts for it, after `before` bytes that
+  // earlier answers of the same transfer brought.
+  ByteReader(Socket& socket, const HttpLimits& limits, MonotonicClock& clock, TransferPace& pace)
+      : socket_(socket),
+        limits_(limits),
+        clock_(clock),
+        deadline_(),
+        pace_(&pace),
+        paceBase_(pace.Bytes()),
+        scratch_(kStreamChunk) {}
 
   // One line without its terminator (LF, with an optional CR before it). Returns false when
   // the connection closed first; a partial line at the close counts as no line. A line over
@@ -109,42 +159,42 @@ class ByteReader {
   }
 
   // Appends exactly `count` bytes to `out`; false when the connection closed first.
-  bool ReadExact(uint64_t count, std::string& out) {
+  bool ReadExact(uint64_t count, BodyOut& out) {
     CheckRoom(out, count);
     uint64_t fromBuffer = std::min<uint64_t>(count, buffer_.size() - pos_);
-    out.append(buffer_, pos_, static_cast<size_t>(fromBuffer));
+    out.Append(buffer_.data() + pos_, static_cast<size_t>(fromBuffer));
     pos_ += static_cast<size_t>(fromBuffer);
     count -= fromBuffer;
     while (count > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(count, scratch_.size()));
       size_t got = Receive(scratch_.data(), want);
       if (got == 0) return false;
-      out.append(scratch_.data(), got);
+      out.Append(scratch_.data(), got);
       count -= got;
     }
     return true;
   }
 
   // Appends everything up to the close; never asks for more than one byte past the limit.
-  void ReadToClose(std::string& out) {
-    out.append(buffer_, pos_, std::string::npos);
+  void ReadToClose(BodyOut& out) {
+    out.Append(buffer_.data() + pos_, buffer_.size() - pos_);
     pos_ = buffer_.size();
     CheckRoom(out, 0);
     for (;;) {
-      const size_t room = limits_.maxBodyBytes - out.size();
-      const size_t want = room < scratch_.size() ? room + 1 : scratch_.size();
+      const uint64_t room = limits_.maxBodyBytes - out.size();
+      const size_t want = room < scratch_.size() ? static_cast<size_t>(room) + 1 : scratch_.size();
       size_t got = Receive(scratch_.data(), want);
       if (got == 0) return;
-      out.append(scratch_.data(), got);
+      out.Append(scratch_.data(), got);
       CheckRoom(out, 0);
     }
   }
 
   // A body may not grow past the caller's limit; checked before reading where the size is
   // announced, so a huge announced body is refused without waiting for it.
-  void CheckRoom(const std::string& out, uint64_t more) const {
+  void CheckRoom(const BodyOut& out, uint64_t more) const {
     if (out.size() > limits_.maxBodyBytes || more > limits_.maxBodyBytes - out.size()) {
-      ThrowBodyTooLarge();
+      ThrowBodyOverLimit();
     }
   }
 
@@ -156,7 +206,8 @@ class ByteReader {
       buffer_.erase(0, pos_);
       pos_ = 0;
     }
-    size_t got = Receive(scratch_.data(), scratch_.size());
+    // Lines never need more than a small read at a time; only a body is read in large ones.
+    size_t got = Receive(scratch_.data(), std::min(scratch_.size(), kReadChunk));
     buffer_.append(scratch_.data(), got);
     return got != 0;
   }
@@ -164,6 +215,7 @@ class ByteReader {
   // One wait for data, for the read limit or for what is left of the whole request,
   // whichever ends first; a wait that ends empty is that limit's failure.
   size_t Receive(char* buffer, size_t capacity) {
+    if (pace_) return PacedReceive(buffer, capacity);
     const TimePoint now = clock_.Now();
     if (now >= deadline_) ThrowRequestTimedOut();
     const milliseconds left = std::chrono::ceil<milliseconds>(deadline_ - now);
@@ -177,10 +229,28 @@ class ByteReader {
     return *got;
   }
 
+  // Waits for data no longer than the pace allows, and gives the transfer up once it is too
+  // slow; each wait ends at the very moment the pace would fail, so none overshoots it.
+  size_t PacedReceive(char* buffer, size_t capacity) {
+    for (;;) {
+      const TimePoint now = clock_.Now();
+      if (pace_->TooSlow(now)) throw Error(L"Download too slow.");
+      const milliseconds wait = std::max(pace_->UntilTooSlow(now), milliseconds{1});
+      const std::optional<size_t> got = socket_.Receive(buffer, capacity, wait);
+      if (!got) continue;
+      received_ += *got;
+      pace_->Observe(clock_.Now(), paceBase_ + received_);
+      return *got;
+    }
+  }
+
   Socket& socket_;
   const HttpLimits& limits_;
   MonotonicClock& clock_;
   const TimePoint deadline_;
+  TransferPace* const pace_ = nullptr;
+  const uint64_t paceBase_ = 0;
+  uint64_t received_ = 0;
   // Receives land here first: growing a string by a whole chunk for each receive would
   // zero-fill 64 KiB every time, however few bytes arrived.
   std::vector<char> scratch_ = std::vector<char>(kReadChunk);
@@ -317,7 +387,7 @@ uint64_t ParseChunkSize(const std::string& line) {
   return size;
 }
 
-void ReadChunkedBody(ByteReader& reader, std::string& body) {
+void ReadChunkedBody(ByteReader& reader, BodyOut& body) {
   std::string line;
   for (;;) {
     if (!reader.ReadLine(line)) ThrowClosed();
@@ -340,39 +410,55 @@ void ReadChunkedBody(ByteReader& reader, std::string& body) {
   }
 }
 
-std::string ReadResponse(Socket& socket, const HttpLimits& limits, MonotonicClock& clock,
-                         TimePoint deadline) {
-  ByteReader reader(socket, limits, clock, deadline);
+// The status line of the final response, past any interim ones; its code in `status`.
+std::string ReadFinalStatus(ByteReader& reader, const HttpLimits& limits, int& status) {
   std::string statusLine;
-  int status = 0;
   for (int interim = 0;; ++interim) {
     if (!reader.ReadLine(statusLine)) ThrowClosed();
     reader.ChargeHeaderLine();
     status = ParseStatusCode(statusLine);
     if (status < 0) throw Error(L"Invalid response from the server: " + Quoted(statusLine) + L".");
-    if (status != 100) break;
+    if (status != 100) return statusLine;
     if (interim == limits.maxInterimResponses) throw Error(L"Too many interim responses.");
     ReadHeaders(reader);  // an interim response: its headers go, the final one follows
   }
+}
+
+std::string ReadResponse(Socket& socket, const HttpLimits& limits, MonotonicClock& clock,
+                         TimePoint deadline) {
+  ByteReader reader(socket, limits, clock, deadline);
+  int status = 0;
+  const std::string statusLine = ReadFinalStatus(reader, limits, status);
   if (status < 200 || status > 299) throw HttpProtocolError(WidenAscii(statusLine), status);
 
   std::vector<Header> headers = ReadHeaders(reader);
-  std::string body;
-  if (status == 204) return body;
+  StringBody body;
+  if (status == 204) return body.text;
 
   bool hasTransferEncoding = false;
   if (IsChunked(headers, hasTransferEncoding)) {
     ReadChunkedBody(reader, body);
-    return body;
+    return body.text;
   }
   uint64_t length = 0;
   // A Transfer-Encoding other than chunked leaves the length to the close.
   if (!hasTransferEncoding && FindContentLength(headers, length)) {
     if (!reader.ReadExact(length, body)) ThrowClosed();
-    return body;
+    return body.text;
   }
   reader.ReadToClose(body);
-  return body;
+  return body.text;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const Header* FindHeader(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (EqualsIgnoreCase(h.name, name)) return &h;
+  }
+  return nullptr;
 }
 
 class SystemSteadyClock final : public MonotonicClock {
@@ -382,14 +468,17 @@ class SystemSteadyClock final : public MonotonicClock {
 
 }  // namespace
 
+BodyOverLimit::BodyOverLimit() : Error(L"Response body too large.") {}
+
 MonotonicClock& SteadyClock() {
   static SystemSteadyClock clock;
   return clock;
 }
 
-std::string BuildGetRequest(std::string_view target, std::string_view hostHeader) {
+std::string BuildGetRequest(std::string_view target, std::string_view hostHeader,
+                            std::string_view extraHeaders) {
   std::string request;
-  request.reserve(160 + target.size() + hostHeader.size());
+  request.reserve(160 + target.size() + hostHeader.size() + extraHeaders.size());
   request += "GET ";
   request += target;
   request += " HTTP/1.1\r\n";
@@ -399,6 +488,7 @@ std::string BuildGetRequest(std::string_view target, std::string_view hostHeader
   request += "\r\n";
   request += "Accept: text/html, */*\r\n";
   request += "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+  request += extraHeaders;
   request += "\r\n";
   return request;
 }
@@ -468,4 +558,50 @@ std::optional<std::string> FetchSmallBody(SocketConnector& connector, const Serv
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> ReadStreamedResponse(Socket& socket, const HttpLimits& limits,
+                                                TransferPace& pace, BodySink& sink,
+                                                MonotonicClock& clock) {
+  ByteReader reader(socket, limits, clock, pace);
+  int status = 0;
+  const std::string statusLine = ReadFinalStatus(reader, limits, status);
+  if (status != 200 && !IsRedirect(status)) {
+    throw HttpProtocolError(WidenAscii(statusLine), status);
+  }
+  const std::vector<Header> headers = ReadHeaders(reader);
+  if (status != 200) {
+    const Header* location = FindHeader(headers, "Location");
+    if (!location || location->value.empty()) {
+      throw HttpProtocolError(WidenAscii(statusLine), status);
+    }
+    return location->value;
+  }
+  bool hasTransferEncoding = false;
+  SinkBody body(sink);
+  if (IsChunked(headers, hasTransferEncoding)) {
+    sink.Begin(std::nullopt);
+    ReadChunkedBody(reader, body);
+    return std::nullopt;
+  }
+  uint64_t length = 0;
+  // Only a length or the chunks tell a whole body from one cut short.
+  if (hasTransferEncoding || !FindContentLength(headers, length)) {
+    throw Error(L"The response gives neither a Content-Length nor chunks.");
+  }
+  if (length > limits.maxBodyBytes) ThrowBodyOverLimit();
+  sink.Begin(length);
+  if (!reader.ReadExact(length, body)) ThrowClosed();
+  return std::nullopt;
+}
+
+std::optional<std::string> StreamGet(SocketConnector& connector, const ServerAddress& server,
+                                     std::string_view target, std::string_view extraHeaders,
+                                     const HttpLimits& limits, TransferPace& pace, BodySink& sink,
+                                     MonotonicClock& clock) {
+  std::unique_ptr<Socket> socket =
+      connector.Connect(server.host, server.port, limits.connectTimeout);
+  if (!socket) throw Error(L"Connect timed out.");
+  socket->SendAll(BuildGetRequest(target, server.hostHeader, extraHeaders));
+  return ReadStreamedResponse(*socket, limits, pace, sink, clock);
 }

@@ -40,7 +40,10 @@
 #include <string>
 #include <string_view>
 
+#include "update/errors.h"
+
 struct ServerAddress;  // update/server_addresses.h
+class TransferPace;    // update/transfer_pace.h
 
 struct HttpLimits {
   size_t maxLineBytes;
@@ -57,6 +60,13 @@ struct HttpLimits {
     limits.maxBodyBytes = bytes;
     return limits;
   }
+};
+
+// "Response body too large." for the body itself past maxBodyBytes, announced or arrived (its
+// chunk framing over budget is a plain Error of the same text).
+class BodyOverLimit : public Error {
+ public:
+  BodyOverLimit();
 };
 
 // The version query: an answer of a few bytes, allowed up to 1 MiB.
@@ -156,8 +166,9 @@ std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string
                                     uint16_t port, std::chrono::milliseconds wait,
                                     MonotonicClock& clock = SteadyClock());
 
-// The exact request bytes.
-std::string BuildGetRequest(std::string_view target, std::string_view hostHeader);
+// The exact request bytes; `extraHeaders` (whole lines, each ended by CRLF) come last.
+std::string BuildGetRequest(std::string_view target, std::string_view hostHeader,
+                            std::string_view extraHeaders = {});
 
 // Reads one final response from `socket` by the rules above and returns its body bytes; the
 // whole-request limit counts from this call.
@@ -175,3 +186,35 @@ std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
 std::optional<std::string> FetchSmallBody(SocketConnector& connector, const ServerAddress& server,
                                           std::string_view target, const HttpLimits& limits,
                                           MonotonicClock& clock = SteadyClock());
+
+// Where a streamed body goes (StreamGet), piece by piece as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final answer's body is about to come: its announced length, or nullopt for chunks.
+  virtual void Begin(std::optional<uint64_t> length) = 0;
+  // The body's next bytes, in order. May throw to stop the transfer.
+  virtual void Take(const char* bytes, size_t size) = 0;
+};
+
+// A file too large to hold: one response read by the rules above but for these, and its body
+// handed to `sink` as it arrives:
+//  - status 200 is the one success; its body must come in chunks or with a Content-Length
+//    (anything else: Error("The response gives neither a Content-Length nor chunks."));
+//  - 301, 302, 303, 307 and 308 with a Location return that header's value, its body unread;
+//    without one, and any other status, HttpProtocolError as above;
+//  - a body over maxBodyBytes: "Response body too large.", an announced one before any of it
+//    is taken;
+//  - no read or whole-request limit: every wait is bounded by `pace` (TransferPace), which
+//    counts each byte received, and ends in Error("Download too slow.") once the transfer is
+//    too slow.
+std::optional<std::string> ReadStreamedResponse(Socket& socket, const HttpLimits& limits,
+                                                TransferPace& pace, BodySink& sink,
+                                                MonotonicClock& clock = SteadyClock());
+
+// Connects within limits.connectTimeout, sends the GET for `target` with `extraHeaders`, and
+// reads the answer as ReadStreamedResponse does.
+std::optional<std::string> StreamGet(SocketConnector& connector, const ServerAddress& server,
+                                     std::string_view target, std::string_view extraHeaders,
+                                     const HttpLimits& limits, TransferPace& pace, BodySink& sink,
+                                     MonotonicClock& clock = SteadyClock());

@@ -26,8 +26,8 @@ void DeleteIfPresent(InstallHost& host, const std::wstring& path) {
 
 enum class Verdict { Passed, DownloadFailed, NotAuthentic };
 
-// Everything is read through the one handle that will also move the file, so what is
-// checked is what gets installed.
+// The size is the handle's, the digest that of the bytes as they were written through it,
+// and the same handle will move the file: what is checked is what gets installed.
 Verdict Check(NewFile& file, const ExpectedFile& expected) {
   // Through a link or a second name the bytes could be changed from elsewhere.
   if (!file.IsPlainFile()) return Verdict::NotAuthentic;
@@ -39,16 +39,8 @@ Verdict Check(NewFile& file, const ExpectedFile& expected) {
   return *digest == expected.sha256 ? Verdict::Passed : Verdict::NotAuthentic;
 }
 
-// The new file opened for the rest of the work; nullptr when there is none, or when
-// someone else holds it past the limit.
-std::unique_ptr<NewFile> OpenWhenFree(InstallHost& host, const std::wstring& newFile) {
-  std::optional<std::unique_ptr<NewFile>> opened =
-      WhileHeld(host, [&]() -> std::optional<std::unique_ptr<NewFile>> {
-        std::unique_ptr<NewFile> file = host.OpenNewFile(newFile);
-        if (file || !host.FileExists(newFile)) return file;
-        return std::nullopt;
-      });
-  return opened ? std::move(*opened) : nullptr;
+std::wstring FailedText(const TAplicativo& app, const std::wstring& detail) {
+  return detail.empty() ? DownloadFailedText(app) : DownloadFailedText(app) + L"\n" + detail;
 }
 
 enum class Replacement { Replaced, InUse, Refused };
@@ -76,20 +68,23 @@ Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target
 // From the paths to the start of the application; the caller requests the end of the
 // program afterwards, whatever happened.
 void Install(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-             const TransferOutcome& outcome) {
+             TransferOutcome outcome) {
   const std::wstring target = JoinPath(folder, app.Exe);
   const std::wstring newFile = JoinPath(folder, app.UpdatedExe);
+  std::unique_ptr<NewFile> file = std::move(outcome.file);
 
   if (outcome.result != TransferResult::Completed) {
-    // A failed transfer may still have left a file (an error page, a stub): never keep it.
+    // A failed transfer may still have left a file (part of the release, an earlier run's
+    // leftover): never keep it.
+    file.reset();
     DeleteIfPresent(host, newFile);
-    host.ShowFailureDialog(outcome.result == TransferResult::Rejected ? NotAuthenticText(app)
-                                                                      : DownloadFailedText(app));
+    host.ShowFailureDialog(outcome.result == TransferResult::Rejected
+                               ? NotAuthenticText(app)
+                               : FailedText(app, outcome.detail));
     return;
   }
 
-  // A file we cannot open is one we cannot check: as good as no download.
-  std::unique_ptr<NewFile> file = OpenWhenFree(host, newFile);
+  // No file handed over is no download.
   const Verdict verdict = file ? Check(*file, outcome.expected) : Verdict::DownloadFailed;
   if (verdict != Verdict::Passed) {
     file.reset();
@@ -138,14 +133,16 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
 }  // namespace
 
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-                         const TransferOutcome& outcome) {
+                         TransferOutcome outcome) {
   // A closed window ends the program: no installation starts after that.
   if (!host.EndRequested()) {
     host.SetStatus(L"Atualizando a aplicação");
     // Let the label repaint before the work below keeps the UI thread busy.
     host.ProcessMessages();
     // The window may have been closed among those messages.
-    if (!host.EndRequested()) Install(host, app, folder, outcome);
+    if (!host.EndRequested()) Install(host, app, folder, std::move(outcome));
   }
+  // Released before the end request, whichever way the installation went.
+  outcome.file.reset();
   host.Terminate();
 }

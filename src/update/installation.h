@@ -6,14 +6,15 @@
 //     status "Atualizando a aplicação", then pending window messages are handled, and the
 //     end request is looked at again;
 //  2. target = folder\Exe, new file = folder\UpdatedExe;
-//  3. the new file is opened for the rest of the work, writers and deleters shut out (one
-//     that someone else holds is retried for up to kReplaceRetryLimit); it must be one plain
-//     file (no link, no reparse point, one name), its size and SHA-256, read through that
-//     handle, must be what the checked release statement announced, and it is flushed to
-//     disk. A failed transfer, a missing, unopenable or short file: deleted where possible,
-//     "download failed". A refused statement, a longer file, another digest,
-//     a link: deleted, "not authentic". A flush that fails: "kept as UpdatedExe". Nothing is
-//     ended, replaced or started then;
+//  3. the new file is the one the transfer created and wrote, handed over still open,
+//     writers and deleters shut out: it is neither opened again nor read again. It must be
+//     one plain file (no link, no reparse point, one name), its size and the SHA-256 taken
+//     of its bytes as they arrived must be what the checked release statement announced,
+//     and it is flushed to disk. A failed transfer, no file handed over, a short file:
+//     released, deleted where possible, "download failed" (with the transfer's detail, if
+//     any). A refused statement, a longer file, another digest, a link: deleted, "not
+//     authentic". A flush that fails: "kept as UpdatedExe". Nothing is ended, replaced or
+//     started then;
 //  4. a read-only target: the "esta aberto" dialog at once; a directory under Exe: the
 //     "kept as UpdatedExe" dialog. Both files stay, nothing is ended;
 //  5. every running copy of Exe is asked to terminate, then waited for (EncerrarProcesso,
@@ -42,16 +43,20 @@
 #include "update/running_copies.h"
 #include "update/signature_format.h"
 
+class NewFile;
+
 // How the worker's part ended.
 enum class TransferResult {
   Failed,     // statement unreachable, or the transfer failed
   Rejected,   // statement not ours, for another application or version, not newer,
               // or more bytes arrived than it announces
-  Completed,  // the statement passed and the transfer call returned S_OK
+  Completed,  // the statement passed and the transfer brought a whole body
 };
 struct TransferOutcome {
   TransferResult result = TransferResult::Failed;
-  ExpectedFile expected;  // meaningful when Completed
+  ExpectedFile expected;          // meaningful when Completed
+  std::unique_ptr<NewFile> file;  // the file the transfer wrote, still open; may be null
+  std::wstring detail;            // what the user is told beyond a failed download
 };
 
 // What a rename onto the target came to.
@@ -64,8 +69,9 @@ enum class RenameResult {
 // What stands under the target's name, the name itself examined (a link is not followed).
 enum class TargetState { Absent, File, ReadOnly, Directory };
 
-// The downloaded file, open from its check until it is in place. Only readers may share it
-// meanwhile, so nobody can write, rename or delete it; destroying the object releases it.
+// The downloaded file, open from its creation by the transfer until it is in place. Only
+// readers may share it meanwhile, so nobody can write, rename or delete it; destroying the
+// object releases it.
 class NewFile {
  public:
   virtual ~NewFile() = default;
@@ -75,6 +81,7 @@ class NewFile {
   // Writes the file's data, or after the rename its new name, through to the disk.
   virtual bool Flush() = 0;
   virtual std::optional<uint64_t> Size() = 0;
+  // Of the bytes as the transfer wrote them; nullopt when there is none.
   virtual std::optional<Sha256Digest> Sha256() = 0;
   // Gives this very file the name `target` in one step, replacing a file there.
   virtual RenameResult RenameOnto(const std::wstring& target) = 0;
@@ -95,18 +102,17 @@ class InstallHost : public RetryClock, public ProcessTable {
 
   virtual bool FileExists(const std::wstring& path) = 0;
   virtual bool RemoveFile(const std::wstring& path) = 0;
-  // nullptr when `path` cannot be opened as a file, or not now (someone holds it).
-  virtual std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) = 0;
   virtual TargetState ExamineTarget(const std::wstring& path) = 0;
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 };
 
 // "Não foi possível baixar a atualização do " + Nome + ".": the box of a download that
-// failed, the installation's and the watchdog's alike.
+// failed.
 std::wstring DownloadFailedText(const TAplicativo& app);
 // "A atualização do " + Nome + " não passou na verificação de autenticidade e foi
 // descartada.": the box of a release that is not the one its statement names.
 std::wstring NotAuthenticText(const TAplicativo& app);
 
+// Takes the outcome's file: it is released by the time this returns.
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-                         const TransferOutcome& outcome);
+                         TransferOutcome outcome);

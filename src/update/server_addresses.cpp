@@ -52,6 +52,7 @@ ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplic
   addresses.server = ParseServerAddress(hostSetting);
   addresses.versionQuery = "/services/index.php/versao/listar?programa=" + Utf8(app.Nome);
   addresses.statement = "/atualizacoes/" + NarrowAscii(app.Exe) + ".sig";
+  addresses.releaseTarget = "/atualizacoes/" + NarrowAscii(app.Exe);
   addresses.release = L"http://" + WidenAscii(hostSetting) + L"/atualizacoes/" + app.Exe;
   return addresses;
 }

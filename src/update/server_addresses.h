@@ -4,8 +4,9 @@
 //  - the version query: GET "/services/index.php/versao/listar?programa=" + Nome in UTF-8;
 //  - the release statement: GET "/atualizacoes/" + Exe + ".sig", Exe narrowed to ASCII
 //    (NarrowAscii), through our own client like the query;
-//  - the release: "http://" + the setting + "/atualizacoes/" + Exe, the full address the
-//    system's download service and its cache take.
+//  - the release: GET "/atualizacoes/" + Exe, Exe narrowed to ASCII, through our own client
+//    too; and "http://" + the setting + "/atualizacoes/" + Exe, the full address under which
+//    the system's internet cache keeps it.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,10 +24,11 @@ struct ServerAddress {
 ServerAddress ParseServerAddress(std::string_view authority);
 
 struct ServerAddresses {
-  ServerAddress server;      // where the query and the statement are asked for
-  std::string versionQuery;  // request target of the version query
-  std::string statement;     // request target of the release statement
-  std::wstring release;      // the executable's address
+  ServerAddress server;       // where the query and the statement are asked for
+  std::string versionQuery;   // request target of the version query
+  std::string statement;      // request target of the release statement
+  std::string releaseTarget;  // request target of the executable
+  std::wstring release;       // the executable's address, for the system's cache
 };
 
 // Throws Error("Invalid server address: ...") as ParseServerAddress does.

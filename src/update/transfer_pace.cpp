@@ -1,5 +1,7 @@
 #include "update/transfer_pace.h"
 
+#include <algorithm>
+
 using std::chrono::milliseconds;
 
 bool TransferTooSlow(milliseconds elapsed, milliseconds sinceLastByte, uint64_t bytes) {
@@ -23,4 +25,16 @@ bool TransferPace::TooSlow(Clock::time_point now) const {
     return now > then ? std::chrono::duration_cast<milliseconds>(now - then) : milliseconds{0};
   };
   return TransferTooSlow(since(began_), since(grew_), bytes_);
+}
+
+milliseconds TransferPace::UntilTooSlow(Clock::time_point now) const {
+  const Clock::time_point stallAt = grew_ + kStallLimit;
+  // The first whole millisecond at which the count falls below the rate, and never within
+  // the first kStallLimit.
+  const uint64_t rateMs =
+      std::max<uint64_t>(milliseconds(kStallLimit).count(), bytes_ * 1000 / kMinBytesPerSecond) + 1;
+  const Clock::time_point rateAt = began_ + milliseconds(static_cast<milliseconds::rep>(rateMs));
+  const Clock::time_point at = std::min(stallAt, rateAt);
+  if (at <= now) return milliseconds{0};
+  return std::chrono::ceil<milliseconds>(at - now);
 }

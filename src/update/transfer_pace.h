@@ -25,6 +25,9 @@ class TransferPace {
   // A count seen at `now`; one no higher than the highest so far changes nothing.
   void Observe(Clock::time_point now, uint64_t bytes);
   bool TooSlow(Clock::time_point now) const;
+  // How long from `now`, with no further byte, until TooSlow holds (0 when it does now): the
+  // longest a wait for data may take.
+  std::chrono::milliseconds UntilTooSlow(Clock::time_point now) const;
   uint64_t Bytes() const { return bytes_; }
 
  private:

@@ -23,7 +23,8 @@ from vesk_e2e.cases import HOLDER_EXE, PEAK_EXE, Outcome, RowTest
 from vesk_e2e.polling import poll
 from vesk_e2e.server import Response
 from vesk_e2e.texts import (ANSWER_TOO_LARGE, APP_EXE, CONNECTION_RESET, DELETE_FAILED, DOWNLOAD_FAILED,
-                            ERROR_BOX_CAPTION, FAILURE_CAPTION, HEADER_TOO_LARGE, INSTALL_FAILED, LINE_TOO_LONG,
+                            ERROR_BOX_CAPTION, FAILURE_CAPTION, HEADER_TOO_LARGE, HTTPS_REDIRECT, INSTALL_FAILED,
+                            LINE_TOO_LONG,
                             NOT_AUTHENTIC, READ_TIMED_OUT, RELEASE_PATH, REQUEST_TOO_SLOW, STATEMENT_PATH,
                             STATUS_DOWNLOADING, STATUS_INSTALLING, TOO_MANY_INTERIM, UPDATED_EXE, UPDATER_EXE,
                             VERSION_PATH, WINDOW_CAPTION)
@@ -269,6 +270,15 @@ DOWNLOAD = table(
      Ends(box=EITHER, check=long_transfer_stopped)),
     ("the announced size, one bit changed",
      Fault(release=lambda t: Response(200, release.tampered(t.new))), Ends(box=(NOT_AUTHENTIC,))),
+    # The statement checks the bytes, not the address, so plain HTTP redirects are followed;
+    # an https one is not, and the box says why.
+    ("redirected to https",
+     Fault(release=Response(302, b"moved", headers=[("Location", "https://127.0.0.1/atualizacoes/corvexa_vesk.exe")])),
+     Ends(box=(HTTPS_REDIRECT,))),
+    ("redirected for ever",
+     Fault(release=Response(301, b"moved", headers=[("Location", RELEASE_PATH)])),
+     Ends(box=(DOWNLOAD_FAILED,), check=lambda t, o: t.assertEqual(len(t.server.requests_for(RELEASE_PATH)), 6,
+                                                                   "the first request and 5 redirects"))),
 )
 
 STATEMENT = table(

@@ -26,8 +26,8 @@ class InstallationTest(E2ETestCase):
 
     def finish_boxes(self, run):
         """Waits for the updater to end, confirming every box it shows; what the boxes said,
-        with the status line of the window at that moment. The limit leaves room for urlmon's
-        own wait on a transfer the server broke off (about 100 s, seen once)."""
+        with the status line of the window at that moment. The limit leaves room for a
+        transfer the server stalls, which is given up after 60 s."""
         return self.finish(run, timeout=150).boxes
 
     def assert_untouched(self, copies, markers_before):

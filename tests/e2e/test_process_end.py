@@ -31,7 +31,7 @@ class CloseDuringDownloadTest(E2ETestCase):
 
         # (case, scripts, the moment to close at)
         cases = [
-            # urlmon is calling the progress object back while bytes arrive
+            # the transfer is calling the progress object back while bytes arrive
             ("bytes still arriving",
              {STATEMENT_PATH: Response(200, signer.sign(release)),
               RELEASE_PATH: Response(200, release, throttle=(16 * 1024, 0.05))},

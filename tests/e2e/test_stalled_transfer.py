@@ -1,8 +1,10 @@
-"""The executable's download under Wine: every transfer ends, however the server stalls, and
-no copy of the release comes from a cache between the updater and the server."""
+"""The executable's download under Wine: every transfer ends, however the server stalls; no
+copy of the release comes from a cache between the updater and the server; and nothing
+planted at the download's name while it runs is ever written through."""
 
 import os
 import shutil
+import time
 
 from vesk_e2e import faults, release, standin
 from vesk_e2e.cases import E2ETestCase
@@ -67,14 +69,14 @@ class StalledTransferTest(E2ETestCase):
         self.assertEqual(outcome.buttons, [[("OK", True)]] * 2)
         self.assertTrue(all(outcome.icons), "with the error icon")
         # The held transfer is given up 60 s after it began, the trickled one at 65 s, when
-        # 64 KiB and a byte every 5 s fall under 1 KiB a second; a tick of the watchdog and
-        # the polling of the listing come on top.
+        # 64 KiB and a byte every 5 s fall under 1 KiB a second: the transfer's own waits end
+        # at the bound, the box and the polling come on top.
         asked = server.requests_for(RELEASE_PATH)
         for seen, request, bound in zip(outcome.box_seen, asked, (STALL_LIMIT, STALL_LIMIT + 5)):
             waited = seen - request.arrived
             outcome.notes.append("box %.1f s after the request" % waited)
             self.assertGreaterEqual(waited, bound - 1.0, "not before the bound")
-            self.assertLess(waited, bound + 10.0, "soon after the bound")
+            self.assertLess(waited, bound + 5.0, "soon after the bound")
         for (folder, _), copy, before in zip(folders, copies, markers):
             self.assertTrue(copy.alive(), "no running copy is ended by a cut transfer")
             self.assertEqual(standin.records(folder), before, "nothing is started")
@@ -92,10 +94,9 @@ class StalledTransferTest(E2ETestCase):
 
     def test_a_cacheable_release_is_asked_for_again_the_next_time(self):
         """A release served as cacheable for a day, with validators, and refused (tampered):
-        the next run asks the server afresh, without validators, and installs what the
-        server now sends. Wine 8's urlmon sends no Pragma or Cache-Control header for the
-        bind flags and still keeps a cache copy (it forces a cache file to download into), so
-        those two are the Windows side's; the flags are checked in the Windows tests."""
+        the next run asks the server afresh, without validators and with "Cache-Control:
+        no-cache" and "Pragma: no-cache", so that no cache on the way answers for the server,
+        and installs what the server now sends."""
         cacheable = [("Cache-Control", "public, max-age=86400"), ("ETag", '"stale-release"'),
                      ("Last-Modified", "Mon, 07 Dec 2026 10:00:00 GMT")]
         self.install_old()
@@ -110,3 +111,53 @@ class StalledTransferTest(E2ETestCase):
         (request,) = server.requests_for(RELEASE_PATH)
         for validator in ("If-None-Match", "If-Modified-Since"):
             self.assertIsNone(request.header(validator), "request: %r" % request.raw)
+        self.assertEqual(request.header("Cache-Control"), "no-cache", "request: %r" % request.raw)
+        self.assertEqual(request.header("Pragma"), "no-cache", "request: %r" % request.raw)
+
+    def test_a_second_name_planted_at_any_moment_of_a_slow_transfer_changes_nothing(self):
+        """A file outside the folder, and another program that tries, every 50 ms from before
+        the updater starts to after it has ended, to give it a second name at
+        CORVEXA_VESK_updated.exe (a hard link, real under Wine) while the release comes slowly
+        over 6 s. Whenever the link was made, the outside file keeps its bytes exactly, and
+        the folder ends with the old executable or the new release, never anything else."""
+        outside_dir = self.wine.drive_c("vesk-e2e", os.path.basename(self.folder) + "-outside")
+        shutil.rmtree(outside_dir, ignore_errors=True)
+        os.makedirs(outside_dir)
+        outside = os.path.join(outside_dir, "report.xls")
+        original = b"a file outside the folder\n" * 4096
+        with open(outside, "wb") as f:
+            f.write(original)
+        size = len(self.new)
+        self.install_old()
+        server = self.serve(release=Response(200, self.new, throttle=(size // 60 + 1, 0.1)))
+        name = os.path.join(self.folder, UPDATED_EXE)
+        made = []
+
+        def plant():
+            try:
+                os.link(outside, name)
+                made.append(time.monotonic())
+            except OSError:
+                pass
+
+        plant()
+        updater = self.start_updater("2.1.4", "VESK")
+        # Through the transfer and a moment past it (a refused creation asks for nothing and
+        # shows its box, which finish() closes): bounded either way.
+        deadline = time.monotonic() + 30
+        sent = None
+        while updater.alive() and time.monotonic() < deadline and (sent is None or time.monotonic() < sent + 1.0):
+            plant()
+            asked = server.requests_for(RELEASE_PATH)
+            if sent is None and asked and asked[0].answered is not None:
+                sent = time.monotonic()
+            time.sleep(0.05)
+        outcome = self.finish(updater)
+        plant()
+        with open(outside, "rb") as f:
+            self.assertTrue(f.read() == original, "the outside file is unchanged, byte for byte")
+        with open(os.path.join(self.folder, APP_EXE), "rb") as f:
+            installed = f.read()
+        self.assertTrue(installed in (self.old, self.new), "the old executable or the release")
+        print("    %d links made; %s; boxes %r" % (len(made), "installed" if installed == self.new else "not installed",
+                                                   [box[1] for box in outcome.boxes]))

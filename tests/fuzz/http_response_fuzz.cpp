@@ -1,5 +1,6 @@
-// ReadResponseBody over a socket that serves the fuzz input in pieces, under small limits so
-// that inputs of a few KiB reach every one of them.
+// ReadResponseBody, and the release's streamed reading (ReadStreamedResponse), over a socket
+// that serves the fuzz input in pieces, under small limits so that inputs of a few KiB reach
+// every one of them.
 //
 // Input: byte 0 holds flags; bits 0-3 are a count L of piece sizes that follow (bytes
 // 1..L, each a size 1..256 for one of the first L reads; after them the rest comes as fast
@@ -17,6 +18,11 @@
 // (a real recv would answer 0, which reads as a close) and never waits longer than the read
 // limit or past the request's end; an endless stream ends with an error after a bounded
 // number of bytes, and no answer outlasts the whole-request limit.
+// The streamed reading of the same stream: only Error escapes; its outcome does not depend on
+// the pieces either; the sink hears of the body once, before its first byte, and never gets
+// more than the body limit, nor more than an announced length; every wait is bounded by the
+// transfer's pace (at most its stall limit), and no stream outlasts the pace's bound; a body
+// it returns is the very body the buffered reading returns.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +39,7 @@
 #include "update/errors.h"
 #include "update/http_client.h"
 #include "update/server_addresses.h"
+#include "update/transfer_pace.h"
 
 namespace {
 
@@ -71,10 +78,17 @@ class CheckedSocket final : public Socket {
 
   void SendAll(std::string_view bytes) override { socket_.SendAll(bytes); }
 
+  // A streamed reading: its waits are bounded by the pace, not by the read limits.
+  bool paced = false;
+
   std::optional<size_t> Receive(char* buffer, size_t capacity, milliseconds wait) override {
     if (capacity == 0) Fail("Receive asked for 0 bytes");
-    if (wait > kLimits.readTimeout || wait.count() <= 0) Fail("a wait outside the read limit");
-    if (clock_.Elapsed() + wait > kLimits.requestTimeout) Fail("a wait past the request's end");
+    if (paced) {
+      if (wait > kStallLimit || wait.count() <= 0) Fail("a wait outside the pace");
+    } else {
+      if (wait > kLimits.readTimeout || wait.count() <= 0) Fail("a wait outside the read limit");
+      if (clock_.Elapsed() + wait > kLimits.requestTimeout) Fail("a wait past the request's end");
+    }
     const std::optional<size_t> got = socket_.Receive(buffer, capacity, wait);
     if (socket_.runaway() != nullptr) Fail(socket_.runaway());
     return got;
@@ -114,6 +128,61 @@ Outcome Read(std::string_view stream, std::vector<size_t> pieces, Ending ending)
       Fail("body longer than the stream");
   }
   return outcome;
+}
+
+class CheckedSink final : public BodySink {
+ public:
+  void Begin(std::optional<uint64_t> length) override {
+    if (begun) Fail("the body begun twice");
+    begun = true;
+    announced = length;
+  }
+  void Take(const char* bytes, size_t size) override {
+    if (!begun) Fail("body bytes before the body began");
+    if (size == 0) Fail("an empty piece");
+    body.append(bytes, size);
+    if (body.size() > kLimits.maxBodyBytes) Fail("streamed body over the limit");
+    if (announced && body.size() > *announced) Fail("streamed body over its length");
+  }
+  bool begun = false;
+  std::optional<uint64_t> announced;
+  std::string body;
+};
+
+struct Streamed {
+  std::optional<std::string> location;
+  std::string body;
+  Caught error;
+  milliseconds elapsed{};
+
+  bool operator==(const Streamed& o) const {
+    return error.kind == o.error.kind && error.message == o.error.message &&
+           location == o.location && body == o.body && elapsed == o.elapsed;
+  }
+};
+
+Streamed Stream(std::string_view stream, std::vector<size_t> pieces, Ending ending) {
+  FakeClock clock;
+  MemorySocket socket(std::string(stream),
+                      MemorySocket::Shape{std::move(pieces), SIZE_MAX, ending, &clock, kTrickle,
+                                          kMostPastTheInput});
+  CheckedSocket checked(socket, clock);
+  checked.paced = true;
+  TransferPace pace(clock.Now());
+  CheckedSink sink;
+  Streamed streamed;
+  streamed.error = CatchError(
+      [&] { streamed.location = ReadStreamedResponse(checked, kLimits, pace, sink, clock); });
+  if (streamed.error.kind == Caught::Kind::kError && streamed.error.message.empty())
+    Fail("a streamed error with no text");
+  streamed.body = sink.body;
+  streamed.elapsed = clock.Elapsed();
+  // Inputs are far too small to keep 1 KiB a second: past the first minute, one more wait
+  // for the trickle's next byte at the most.
+  if (streamed.elapsed > kStallLimit + kTrickle) Fail("the stream outlasted the pace");
+  if (!streamed.error && streamed.location && streamed.location->empty())
+    Fail("a redirect to nowhere");
+  return streamed;
 }
 
 void CheckServerAddress(std::string_view text) {
@@ -159,6 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome pieced = Read(stream, pieces, ending);
   if (!pieces.empty() && !(Read(stream, {}, ending) == pieced)) {
     Fail("the outcome depends on how the stream was split");
+  }
+  const Streamed streamed = Stream(stream, pieces, ending);
+  if (!pieces.empty() && !(Stream(stream, {}, ending) == streamed)) {
+    Fail("the streamed outcome depends on how the stream was split");
+  }
+  if (!streamed.error && !streamed.location && (pieced.error || pieced.body != streamed.body)) {
+    Fail("a streamed body the buffered reading does not return");
   }
   return 0;
 }

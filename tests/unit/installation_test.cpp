@@ -46,8 +46,10 @@ Sha256Digest FakeDigest(const std::string& bytes) {
 }
 
 TransferOutcome Completed() {
-  return TransferOutcome{TransferResult::Completed,
-                         ExpectedFile{kRelease.size(), FakeDigest(kRelease)}};
+  TransferOutcome outcome;
+  outcome.result = TransferResult::Completed;
+  outcome.expected = ExpectedFile{kRelease.size(), FakeDigest(kRelease)};
+  return outcome;
 }
 
 // Thrown out of the sequence at the chosen stopping point, as a power cut would end it.
@@ -61,7 +63,9 @@ struct Crash {};
 // Several names may share one file object (hard links), so a write through one name
 // changes what the others hold; a symbolic link is a name of its own that a write follows.
 // The steps before the installation are modelled too: the destination's removal and the
-// transfer, which writes the served bytes through whatever the destination's name is.
+// transfer, which creates a new file at the destination's name (refused where anything
+// stands there) and writes the served bytes into it piece by piece, and hands that open
+// file to the installation.
 // The running copies of the application are a table of how long each takes to end once
 // asked; the waits for them move the model's clock.
 class ModelFolder : public InstallHost, public NameRemover {
@@ -162,9 +166,8 @@ class ModelFolder : public InstallHost, public NameRemover {
   std::vector<std::optional<milliseconds>> copies{milliseconds(0)};
   bool endRequested = false;
   bool endDuringMessages = false;  // the window is closed among the pending messages
-  bool swapAfterOpen = false;      // someone moves the opened file away and writes another
+  bool swapAfterOpen = false;      // someone moves the handed file away and writes another
   int renameInUse = 0;             // RenameOnto answers InUse this many times first
-  int newFileHeld = 0;             // OpenNewFile finds the file held this many times first
   int nameHeld = 0;                // the destination's name is held for this many removals
   bool renameFails = false;
   bool flushFails = false;
@@ -172,6 +175,7 @@ class ModelFolder : public InstallHost, public NameRemover {
   milliseconds renameCost{0};
   int stopAfter = 0;  // crash right after this stopping point; 0: never
   std::function<void()> afterKill;
+  std::function<void()> afterWrite;  // someone else's doing between two written pieces
 
   // Observed.
   std::vector<std::wstring> log;
@@ -180,7 +184,6 @@ class ModelFolder : public InstallHost, public NameRemover {
   int stops = 0;
   int renameCalls = 0;
   int removeNameCalls = 0;
-  int openCalls = 0;
   int openHandles = 0;
   bool heldWhileShowingOrStarting = false;
   milliseconds paused{0};
@@ -226,8 +229,7 @@ class ModelFolder : public InstallHost, public NameRemover {
   }
   bool RemoveFile(const std::wstring& path) override {
     auto it = names.find(path);
-    const bool held = path == kNewFile &&
-                      ((openCalls <= newFileHeld && openCalls > 0) || removeNameCalls < nameHeld);
+    const bool held = path == kNewFile && removeNameCalls < nameHeld;
     const bool removable =
         it != names.end() && !it->second->directory && !it->second->readOnly && !held;
     if (removable) {
@@ -237,12 +239,11 @@ class ModelFolder : public InstallHost, public NameRemover {
     Record(L"Delete " + path);
     return removable;
   }
-  std::unique_ptr<NewFile> OpenNewFile(const std::wstring& path) override {
+  // The open file a transfer hands over, for a folder a test has set up with it.
+  std::unique_ptr<NewFile> Handed(const std::wstring& path) {
     auto it = names.find(path);
     if (it == names.end() || it->second->directory) return nullptr;
-    if (++openCalls <= newFileHeld) return nullptr;
     auto handle = std::make_unique<Handle>(*this, it->second);
-    log.push_back(L"Open");
     if (swapAfterOpen) {
       names[kMovedAway] = it->second;
       Put(path, kOtherBytes, false);
@@ -281,9 +282,30 @@ class ModelFolder : public InstallHost, public NameRemover {
     Record(L"Remove name " + path);
     return result;
   }
-  // urlmon's transfer: fills an existing destination in place, following a link, or creates
-  // it; nothing is flushed. False where it cannot write.
-  bool Transfer(const std::wstring& path, const std::string& served) {
+  // Our transfer: a new file, refused where any name stands (CREATE_NEW), then the served
+  // bytes in two pieces through the handle, which is handed over unflushed; nullptr where
+  // the file cannot be created.
+  std::unique_ptr<NewFile> Transfer(const std::wstring& path, const std::string& served) {
+    if (names.count(path) != 0) {
+      Record(L"Create refused");
+      return nullptr;
+    }
+    auto node = std::make_shared<Node>();
+    node->durable = false;
+    names[path] = node;
+    auto handle = std::make_unique<Handle>(*this, node);
+    Record(L"Create");
+    const size_t half = served.size() / 2;
+    for (const std::string& piece : {served.substr(0, half), served.substr(half)}) {
+      node->bytes += piece;
+      Record(L"Write");
+      if (afterWrite) afterWrite();
+    }
+    return handle;
+  }
+  // What the download service did before: fills an existing destination in place,
+  // following a link, or creates it; nothing is flushed. False where it cannot write.
+  bool WriteThrough(const std::wstring& path, const std::string& served) {
     auto it = names.find(path);
     NodePtr node;
     if (it == names.end()) {
@@ -346,7 +368,6 @@ struct Scenario {
   TargetState target = TargetState::File;
   Download download = Download::Release;
   int renameInUse = 0;
-  int newFileHeld = 0;
   bool renameFails = false;
   bool flushFails = false;
   bool endBefore = false;
@@ -359,9 +380,9 @@ struct Scenario {
   std::optional<std::string> newFileAfter;  // nullopt: absent
 };
 
-const std::vector<std::wstring> kInstalled = {kStatus,     kMessages,  L"Open",     L"Flush",
-                                              kOpenCopies, kEndCopy,   kWaitCopies, kRename,
-                                              L"Flush",    L"Release", kStart,      kEnd};
+const std::vector<std::wstring> kInstalled = {kStatus,    kMessages,   L"Flush", kOpenCopies,
+                                              kEndCopy,   kWaitCopies, kRename,  L"Flush",
+                                              L"Release", kStart,      kEnd};
 
 std::vector<Scenario> Scenarios() {
   const std::string directory = "<directory>";
@@ -386,7 +407,7 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "read-only target: refused at once, nothing ended, both files kept";
     c.target = TargetState::ReadOnly;
-    c.steps = {kStatus, kMessages, L"Open", L"Flush", L"Release", kInUse, kEnd};
+    c.steps = {kStatus, kMessages, L"Flush", L"Release", kInUse, kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -403,8 +424,8 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "target in use for good: the dialog, both files kept";
     c.renameInUse = 1000000;
-    c.steps = {kStatus,     kMessages, L"Open",    L"Flush", kOpenCopies, kEndCopy,
-               kWaitCopies, kRename,   L"Release", kInUse,   kEnd};
+    c.steps = {kStatus,     kMessages, L"Flush",   kOpenCopies, kEndCopy,
+               kWaitCopies, kRename,   L"Release", kInUse,      kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -413,8 +434,8 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "no copy running: nothing to end or wait for";
     c.copies = {};
-    c.steps = {kStatus, kMessages, L"Open",    L"Flush", kOpenCopies,
-               kRename, L"Flush",  L"Release", kStart,   kEnd};
+    c.steps = {kStatus,  kMessages,  L"Flush", kOpenCopies, kRename,
+               L"Flush", L"Release", kStart,   kEnd};
     c.targetAfter = kRelease;
     add(c);
   }
@@ -430,8 +451,8 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "a copy whose end never comes: the dialog, nothing replaced, both files kept";
     c.copies = {milliseconds(0), std::nullopt};
-    c.steps = {kStatus,  kMessages,   L"Open",    L"Flush", kOpenCopies,
-               kEndCopy, kWaitCopies, L"Release", kInUse,   kEnd};
+    c.steps = {kStatus,     kMessages,  L"Flush", kOpenCopies, kEndCopy,
+               kWaitCopies, L"Release", kInUse,   kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -440,7 +461,7 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "a directory under the executable's name: kept aside, nothing ended";
     c.target = TargetState::Directory;
-    c.steps = {kStatus, kMessages, L"Open", L"Flush", L"Release", kKeptAside, kEnd};
+    c.steps = {kStatus, kMessages, L"Flush", L"Release", kKeptAside, kEnd};
     c.targetAfter = directory;
     c.newFileAfter = kRelease;
     add(c);
@@ -449,8 +470,8 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "the rename refused for another reason: kept aside, both files kept";
     c.renameFails = true;
-    c.steps = {kStatus,     kMessages, L"Open",    L"Flush",   kOpenCopies, kEndCopy,
-               kWaitCopies, kRename,   L"Release", kKeptAside, kEnd};
+    c.steps = {kStatus,     kMessages, L"Flush",   kOpenCopies, kEndCopy,
+               kWaitCopies, kRename,   L"Release", kKeptAside,  kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -459,39 +480,21 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "the new file cannot be flushed: kept aside, nothing ended";
     c.flushFails = true;
-    c.steps = {kStatus, kMessages, L"Open", L"Release", kKeptAside, kEnd};
+    c.steps = {kStatus, kMessages, L"Release", kKeptAside, kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
   }
   {
     Scenario c;
-    c.name = "the new file held by someone for a moment: opened once let go";
-    c.newFileHeld = 40;
-    c.steps = kInstalled;
-    c.targetAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "the new file held by someone for good: cannot be checked, nothing ended";
-    c.newFileHeld = 1000000;
-    c.steps = {kStatus, kMessages, kDeleteNew, kDownloadFailed, kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "someone swaps the new file after our open: the checked bytes are installed";
+    c.name = "someone swaps the new file's name once handed over: the checked bytes are installed";
     c.swapAfterOpen = true;
     c.steps = kInstalled;
     c.targetAfter = kRelease;
     c.newFileAfter = kOtherBytes;
     add(c);
   }
-  const std::vector<std::wstring> refusedAfterOpen = {kStatus, kMessages, L"Open", L"Release",
-                                                      kDeleteNew};
+  const std::vector<std::wstring> refusedAfterOpen = {kStatus, kMessages, L"Release", kDeleteNew};
   auto refused = [&](const char* name, Download download, const std::wstring& dialog) {
     Scenario c;
     c.name = name;
@@ -518,9 +521,9 @@ std::vector<Scenario> Scenarios() {
   }
   {
     Scenario c;
-    c.name = "transfer failed with a stale file: deleted, not opened";
+    c.name = "transfer failed with part of a file: released and deleted";
     c.result = TransferResult::Failed;
-    c.steps = {kStatus, kMessages, kDeleteNew, kDownloadFailed, kEnd};
+    c.steps = {kStatus, kMessages, L"Release", kDeleteNew, kDownloadFailed, kEnd};
     c.targetAfter = kOld;
     add(c);
   }
@@ -535,9 +538,9 @@ std::vector<Scenario> Scenarios() {
   }
   {
     Scenario c;
-    c.name = "statement rejected: the file is deleted, not opened";
+    c.name = "more than announced arrived: released and deleted";
     c.result = TransferResult::Rejected;
-    c.steps = {kStatus, kMessages, kDeleteNew, kNotAuthentic, kEnd};
+    c.steps = {kStatus, kMessages, L"Release", kDeleteNew, kNotAuthentic, kEnd};
     c.targetAfter = kOld;
     add(c);
   }
@@ -545,7 +548,7 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "end requested before the hand-over ran: nothing at all";
     c.endBefore = true;
-    c.steps = {kEnd};
+    c.steps = {L"Release", kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -554,7 +557,7 @@ std::vector<Scenario> Scenarios() {
     Scenario c;
     c.name = "end requested among the pending messages: nothing after them";
     c.endDuringMessages = true;
-    c.steps = {kStatus, kMessages, kEnd};
+    c.steps = {kStatus, kMessages, L"Release", kEnd};
     c.targetAfter = kOld;
     c.newFileAfter = kRelease;
     add(c);
@@ -591,7 +594,6 @@ void Prepare(ModelFolder& folder, const Scenario& c) {
       break;
   }
   folder.renameInUse = c.renameInUse;
-  folder.newFileHeld = c.newFileHeld;
   folder.renameFails = c.renameFails;
   folder.flushFails = c.flushFails;
   folder.endRequested = c.endBefore;
@@ -600,10 +602,16 @@ void Prepare(ModelFolder& folder, const Scenario& c) {
   folder.copies = c.copies;
 }
 
-TransferOutcome OutcomeOf(const Scenario& c) {
+// The outcome with the file the transfer left at the new-file path, handed over open.
+TransferOutcome Handed(ModelFolder& folder, TransferOutcome outcome = Completed()) {
+  outcome.file = folder.Handed(kNewFile);
+  return outcome;
+}
+
+TransferOutcome OutcomeOf(ModelFolder& folder, const Scenario& c) {
   TransferOutcome outcome = Completed();
   outcome.result = c.result;
-  return outcome;
+  return Handed(folder, std::move(outcome));
 }
 
 TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
@@ -611,7 +619,7 @@ TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
     Prepare(folder, c);
-    InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(c));
+    InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(folder, c));
 
     EXPECT_EQ(Steps(folder.log), c.steps);
     EXPECT_EQ(folder.ContentAt(kTarget), c.targetAfter);
@@ -673,7 +681,9 @@ int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::str
         Prepare(folder, c);
         folder.flushIgnored = flushIgnored;
       },
-      [&](ModelFolder& folder) { InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(c)); },
+      [&](ModelFolder& folder) {
+        InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(folder, c));
+      },
       [&](const ModelFolder& folder) { return Acceptable(c, folder.ContentAt(kTarget)); }, bad);
 }
 
@@ -710,7 +720,7 @@ TEST(InstalarAtualizacao, RetriesTheRenameForTheLimitPausingBetweenTries) {
   folder.Put(kTarget, kOld);
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
-  InstalarAtualizacao(folder, kVesk, kFolder, Completed());
+  InstalarAtualizacao(folder, kVesk, kFolder, Handed(folder));
 
   // Tries until the limit has passed, and not much longer.
   EXPECT_GE(folder.paused, kReplaceRetryLimit);
@@ -726,7 +736,7 @@ TEST(InstalarAtualizacao, CountsTheTimeTheRenameCallsThemselvesTake) {
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
   folder.renameCost = milliseconds(2000);
-  InstalarAtualizacao(folder, kVesk, kFolder, Completed());
+  InstalarAtualizacao(folder, kVesk, kFolder, Handed(folder));
 
   // 0..2.0 s, 2.1..4.1 s, 4.2..6.2 s: the third try ends past the limit.
   EXPECT_EQ(folder.renameCalls, 3);
@@ -749,7 +759,7 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
     // Changed by someone else while the copies were being ended, after the first look.
     ModelFolder::Node& target = *folder.names[kTarget];
     folder.afterKill = [&] { (c.readOnly ? target.readOnly : target.directory) = true; };
-    InstalarAtualizacao(folder, kVesk, kFolder, Completed());
+    InstalarAtualizacao(folder, kVesk, kFolder, Handed(folder));
 
     EXPECT_EQ(folder.renameCalls, 1);
     EXPECT_EQ(folder.paused, milliseconds(0));
@@ -850,10 +860,10 @@ TEST(InstalarAtualizacao, ComparesTheWholeAnnouncedSizeAndDigest) {
     ModelFolder folder;
     folder.Put(kTarget, kOld);
     folder.Put(kNewFile, kRelease, false);
-    TransferOutcome outcome = Completed();
+    TransferOutcome outcome = Handed(folder);
     outcome.expected.size += c.addToSize;
     if (c.flipDigestByte < 32) outcome.expected.sha256[c.flipDigestByte] ^= 0x01;
-    InstalarAtualizacao(folder, kVesk, kFolder, outcome);
+    InstalarAtualizacao(folder, kVesk, kFolder, std::move(outcome));
     const std::vector<std::wstring> steps = Steps(folder.log);
     EXPECT_EQ(steps.end()[-2], c.dialog.empty() ? kStart : c.dialog);
     EXPECT_EQ(folder.ContentAt(kTarget), c.dialog.empty() ? kRelease : kOld);
@@ -864,16 +874,19 @@ TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   ModelFolder folder;
   folder.Put(L"C:\\\\corvexa_vesk.exe", kOld);
   folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
-  InstalarAtualizacao(folder, kVesk, L"C:\\", Completed());
+  TransferOutcome outcome = Completed();
+  outcome.file = folder.Handed(L"C:\\\\CORVEXA_VESK_updated.exe");
+  InstalarAtualizacao(folder, kVesk, L"C:\\", std::move(outcome));
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
   EXPECT_NE(
       std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
       folder.log.end());
 }
 
-// From before the transfer: the destination's name is cleared, the transfer writes the
-// served bytes through that name (unchecked, unflushed), then the installation runs. What
-// stands at the destination beforehand is planted by someone else.
+// From before the transfer: the destination's name is cleared, the transfer creates a new
+// file there and writes the served bytes into it (unchecked, unflushed), then the
+// installation takes that file. What stands at the destination is planted by someone else:
+// beforehand, or (`when`) right after the removal or between the transfer's pieces.
 enum class Planted {
   Nothing,
   SecondNameOfTarget,
@@ -881,6 +894,13 @@ enum class Planted {
   ReadOnlyStale,
   LinkToTarget,
   Directory
+};
+
+enum class PlantedWhen {
+  Before,          // before the destination is cleared
+  AfterClearing,   // between the removal and the creation
+  DuringTransfer,  // between two pieces: planting a name where ours stands
+  LinkToOurs,      // between two pieces: a second name of our file, elsewhere
 };
 
 struct DestinationScenario {
@@ -892,10 +912,11 @@ struct DestinationScenario {
   std::vector<std::wstring> steps;
   std::string targetAfter;
   std::optional<std::string> newFileAfter;  // nullopt: absent
+  PlantedWhen when = PlantedWhen::Before;
 };
 
 const std::wstring kRemoveNew = L"Remove name " + kNewFile;
-const std::vector<std::wstring> kCleared = {kRemoveNew, L"Transfer"};
+const std::vector<std::wstring> kCleared = {kRemoveNew, L"Create", L"Write"};
 
 std::vector<std::wstring> Then(std::vector<std::wstring> first,
                                const std::vector<std::wstring>& rest) {
@@ -904,7 +925,7 @@ std::vector<std::wstring> Then(std::vector<std::wstring> first,
 }
 
 std::vector<DestinationScenario> DestinationScenarios() {
-  const std::vector<std::wstring> refused = {kStatus,    kMessages,     L"Open", L"Release",
+  const std::vector<std::wstring> refused = {kStatus,    kMessages,     L"Release",
                                              kDeleteNew, kNotAuthentic, kEnd};
   const std::vector<std::wstring> notDownloaded = {kStatus, kMessages, kDownloadFailed, kEnd};
   std::vector<DestinationScenario> s;
@@ -930,15 +951,30 @@ std::vector<DestinationScenario> DestinationScenarios() {
                kRelease, 1000000,
                Then({kRemoveNew, kStatus, kMessages, kDeleteNew}, {kDownloadFailed, kEnd}), kOld,
                kStale});
+  // Planted at any moment of the transfer: before our file exists the creation is refused,
+  // while it exists its name cannot be taken, and a second name of our file is refused.
+  const std::vector<std::wstring> refusedCreation = {
+      kRemoveNew, L"Create refused", kStatus, kMessages, kDeleteNew, kDownloadFailed, kEnd};
+  s.push_back({"a second name of a file outside, planted right after the removal",
+               Planted::SecondNameOfOutside, kRelease, 0, refusedCreation, kOld, std::nullopt,
+               PlantedWhen::AfterClearing});
+  s.push_back({"a second name of the executable, planted right after the removal",
+               Planted::SecondNameOfTarget, kOtherBytes, 0, refusedCreation, kOld, std::nullopt,
+               PlantedWhen::AfterClearing});
+  s.push_back({"a second name of a file outside, planted during the transfer",
+               Planted::SecondNameOfOutside, kRelease, 0, Then(kCleared, kInstalled), kRelease,
+               std::nullopt, PlantedWhen::DuringTransfer});
+  s.push_back({"a second name of our file made elsewhere during the transfer", Planted::Nothing,
+               kRelease, 0, Then(kCleared, refused), kOld, std::nullopt, PlantedWhen::LinkToOurs});
   return s;
 }
 
-void Prepare(ModelFolder& folder, const DestinationScenario& c) {
-  folder.Put(kTarget, kOld);
-  folder.Put(kOutside, kOutsideBytes);
+// Someone else's plant at the destination's name: a name is made only where none stands.
+void Plant(ModelFolder& folder, const DestinationScenario& c) {
+  if (folder.names.count(kNewFile) != 0) return;
   auto secondName = [&](const std::wstring& of) {
     folder.names[kNewFile] = folder.names[of];
-    folder.names[of]->links = 2;
+    ++folder.names[of]->links;
   };
   switch (c.planted) {
     case Planted::Nothing: break;
@@ -958,19 +994,45 @@ void Prepare(ModelFolder& folder, const DestinationScenario& c) {
       folder.names[kNewFile]->directory = true;
       break;
   }
-  folder.nameHeld = c.nameHeld;
 }
 
-// The worker's part once the statement has passed, then the installation. `clear` false:
-// the transfer goes straight into whatever stands at the destination, as it once did.
-void RunFromDestination(ModelFolder& folder, const DestinationScenario& c, bool clear = true) {
-  TransferOutcome outcome = Completed();
-  if (clear && !ClearDestination(folder, folder, kNewFile)) {
-    outcome.result = TransferResult::Failed;
-  } else if (!folder.Transfer(kNewFile, c.served)) {
-    outcome.result = TransferResult::Failed;
+void Prepare(ModelFolder& folder, const DestinationScenario& c) {
+  folder.Put(kTarget, kOld);
+  folder.Put(kOutside, kOutsideBytes);
+  if (c.when == PlantedWhen::Before) Plant(folder, c);
+  folder.nameHeld = c.nameHeld;
+  if (c.when == PlantedWhen::DuringTransfer)
+    folder.afterWrite = [&folder, &c] { Plant(folder, c); };
+  if (c.when == PlantedWhen::LinkToOurs) {
+    folder.afterWrite = [&folder] {
+      folder.names[L"C:\\elsewhere\\second-name.exe"] = folder.names[kNewFile];
+      folder.names[kNewFile]->links = 2;
+    };
   }
-  InstalarAtualizacao(folder, kVesk, kFolder, outcome);
+}
+
+// How the worker's part once the statement has passed brings the file.
+enum class Transfer {
+  Ours,         // the destination cleared, then a new file created and written
+  Uncleared,    // a new file created without clearing first
+  WriteThrough  // written through whatever stands there, as the download service did
+};
+
+// The worker's part once the statement has passed, then the installation.
+void RunFromDestination(ModelFolder& folder, const DestinationScenario& c,
+                        Transfer transfer = Transfer::Ours) {
+  TransferOutcome outcome = Completed();
+  if (transfer == Transfer::Ours && !ClearDestination(folder, folder, kNewFile)) {
+    outcome.result = TransferResult::Failed;
+  } else if (transfer == Transfer::WriteThrough) {
+    if (!folder.WriteThrough(kNewFile, c.served)) outcome.result = TransferResult::Failed;
+    outcome.file = folder.Handed(kNewFile);
+  } else {
+    if (c.when == PlantedWhen::AfterClearing) Plant(folder, c);
+    outcome.file = folder.Transfer(kNewFile, c.served);
+    if (!outcome.file) outcome.result = TransferResult::Failed;
+  }
+  InstalarAtualizacao(folder, kVesk, kFolder, std::move(outcome));
 }
 
 // The executable holds the old bytes or the checked release, and no file outside the folder
@@ -1018,21 +1080,28 @@ TEST(ClearDestination, ACrashAtAnyPointFromBeforeTheTransferLeavesTheOldOrTheChe
   RecordProperty("destination_crashed_runs", runs);
 }
 
-// The model must see the fault the removal is there for: a transfer into a planted second
-// name writes unchecked bytes into the executable, whole or cut short by a crash.
-TEST(ClearDestination, TheCrashModelCatchesAMissingRemoval) {
+// The model must see the fault a new file is there for: a transfer that writes into a
+// planted second name writes unchecked bytes into the executable, whole or cut short by a
+// crash. A new file without the removal first is safe, but downloads nothing.
+TEST(ClearDestination, TheCrashModelCatchesATransferThatWritesThroughAPlantedName) {
   const DestinationScenario c = DestinationScenarios()[1];
   ASSERT_EQ(c.planted, Planted::SecondNameOfTarget);
   std::vector<std::string> bad;
   CrashAtEveryPoint(
       c.name, [&](ModelFolder& folder) { Prepare(folder, c); },
-      [&](ModelFolder& folder) { RunFromDestination(folder, c, /*clear*/ false); },
+      [&](ModelFolder& folder) { RunFromDestination(folder, c, Transfer::WriteThrough); },
       AcceptableFromDestination, bad);
   EXPECT_FALSE(bad.empty());
   ModelFolder whole;
   Prepare(whole, c);
-  RunFromDestination(whole, c, /*clear*/ false);
+  RunFromDestination(whole, c, Transfer::WriteThrough);
   EXPECT_FALSE(AcceptableFromDestination(whole)) << "even without a crash";
+
+  ModelFolder uncleared;
+  Prepare(uncleared, c);
+  RunFromDestination(uncleared, c, Transfer::Uncleared);
+  EXPECT_TRUE(AcceptableFromDestination(uncleared));
+  EXPECT_EQ(Steps(uncleared.log).end()[-2], kDownloadFailed);
 }
 
 TEST(ClearDestination, RetriesAHeldNameForTheLimitAndRefusesAtOnceWhatCannotGo) {

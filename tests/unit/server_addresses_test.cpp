@@ -61,7 +61,7 @@ TEST(UpdateServerAddresses, MakesEveryAddressFromTheOneHostSetting) {
       {"[::1]:8080", kVesk, "::1", 8080, "/services/index.php/versao/listar?programa=VESK",
        "/atualizacoes/corvexa_vesk.exe.sig", L"http://[::1]:8080/atualizacoes/corvexa_vesk.exe"},
       // The key goes into the query in UTF-8, the file name into the statement's address as
-      // ASCII, and into urlmon's address as it is.
+      // ASCII, and into the cache's address as it is.
       {"h",
        {L"A\u00C7\u00C3O", L"a\u00E7\u00E3o.exe", L"x"},
        "h",
@@ -79,6 +79,8 @@ TEST(UpdateServerAddresses, MakesEveryAddressFromTheOneHostSetting) {
     EXPECT_EQ(addresses.versionQuery, c.versionQuery);
     EXPECT_EQ(addresses.statement, c.statement);
     EXPECT_EQ(addresses.release, c.release);
+    // The release's own request asks for the statement's address less its ".sig".
+    EXPECT_EQ(addresses.releaseTarget + ".sig", c.statement);
   }
 }
 

@@ -64,4 +64,33 @@ TEST(TransferPace, FollowsTheHighestCountOfItsSources) {
   EXPECT_TRUE(none.TooSlow(t0 + seconds{60}));
 }
 
+// The longest wait for data ends exactly when TooSlow first holds: one millisecond earlier
+// it does not.
+TEST(TransferPace, UntilTooSlowEndsWhereTheBoundFalls) {
+  const TransferPace::Clock::time_point t0{};
+  struct Case {
+    const char* name;
+    milliseconds byteAt;  // when the only count came
+    uint64_t bytes;
+    milliseconds now;
+  };
+  const Case cases[] = {
+      {"nothing yet", milliseconds{0}, 0, seconds{10}},
+      {"a stall after data", seconds{5}, 200 * 1024, seconds{20}},
+      {"the rate falls first", seconds{50}, 61 * 1024, seconds{55}},
+      {"the rate, past the first minute", seconds{61}, 70 * 1024, seconds{62}},
+      {"already too slow", seconds{1}, 10, seconds{90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferPace pace(t0);
+    pace.Observe(t0 + c.byteAt, c.bytes);
+    const milliseconds wait = pace.UntilTooSlow(t0 + c.now);
+    EXPECT_TRUE(pace.TooSlow(t0 + c.now + wait));
+    if (wait > milliseconds{0}) {
+      EXPECT_FALSE(pace.TooSlow(t0 + c.now + wait - milliseconds{1}));
+    }
+  }
+}
+
 }  // namespace

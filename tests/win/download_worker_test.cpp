@@ -10,6 +10,7 @@
 
 #include "loopback_http.h"
 #include "release_fixtures.h"
+#include "update/release_download.h"
 #include "update/signature_format.h"
 #include "update_service_access.h"
 #include "win_test_support.h"
@@ -117,7 +118,74 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     if (c.result == TransferResult::Completed) {
       EXPECT_EQ(outcome.expected.size, sizeof kSmall - 1);
       EXPECT_TRUE(ReadWholeFile(folder / L"CORVEXA_VESK_updated.exe") == kSmall);
+      ASSERT_TRUE(outcome.file) << "the file is handed over open";
+      EXPECT_EQ(outcome.file->Size(), std::optional<uint64_t>(sizeof kSmall - 1));
+      EXPECT_EQ(outcome.file->Sha256(), std::optional<Sha256Digest>(outcome.expected.sha256));
     }
+  }
+}
+
+// The file is ours from its creation: while it is open nothing else can take its name, and
+// a redirect is followed to plain HTTP only.
+TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
+  struct Case {
+    const char* name;
+    std::string location;  // where the executable's address sends the transfer; empty: none
+    TransferResult result;
+    std::wstring detail;
+    size_t requests;
+  };
+  const std::string here = "http://127.0.0.1:";
+  const Case cases[] = {
+      {"served at once", "", TransferResult::Completed, L"", 2},
+      {"redirected on the same server", "/elsewhere/vesk.exe", TransferResult::Completed, L"", 3},
+      {"redirected to an http address", "@/elsewhere/vesk.exe", TransferResult::Completed, L"", 3},
+      {"redirected to https", "https://127.0.0.1/elsewhere/vesk.exe", TransferResult::Failed,
+       kHttpsRedirectText, 2},
+      {"redirected for ever", "/atualizacoes/corvexa_vesk.exe", TransferResult::Failed, L"",
+       2 + kMaxReleaseRedirects},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttp server;
+    TempFolder folder;
+    ASSERT_NE(server.Port(), 0);
+    std::string location = c.location;
+    if (!location.empty() && location[0] == '@') {
+      location = here + std::to_string(server.Port()) + location.substr(1);
+    }
+    server.Set(kStatementPath, 200, kStatementByC);
+    if (location.empty()) {
+      server.Set(kExePath, 200, kSmall);
+    } else {
+      server.Set(kExePath, 302, "", "Location: " + location + "\r\n");
+      server.Set("/elsewhere/vesk.exe", 200, kSmall);
+    }
+    UpdateJob job;
+    job.app = {L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
+    job.folder = folder.Path();
+    job.serverHost = "127.0.0.1:" + std::to_string(server.Port());
+    job.versionAnswer = L"2.2.0";
+    job.installedVersion = L"2.1.4";
+    job.keys = {Key(kKeyC)};
+    TransferOutcome outcome;
+    RunTransfer(job, new TUpdateService, outcome);
+
+    EXPECT_EQ(outcome.result, c.result);
+    EXPECT_EQ(outcome.detail, c.detail);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
+    const std::wstring outside = folder / L"outside.txt";
+    ASSERT_TRUE(WriteWholeFile(outside, "outside"));
+    ASSERT_TRUE(outcome.file);
+    // A second name of another file cannot be planted at the open file's name.
+    EXPECT_FALSE(::CreateHardLinkW(destination.c_str(), outside.c_str(), nullptr));
+    EXPECT_FALSE(::DeleteFileW(destination.c_str())) << "deletion is not shared";
+    EXPECT_EQ(ReadWholeFile(outside), "outside");
+    if (c.result == TransferResult::Completed) {
+      EXPECT_TRUE(ReadWholeFile(destination) == kSmall);
+    }
+    outcome.file.reset();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "update/win/cng_crypto.h"
 #include "update/win/install_host.h"
 #include "update/win/name_remover.h"
+#include "update/win/release_file.h"
 #include "win_test_support.h"
 
 namespace {
@@ -435,7 +436,6 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     bool readOnly = false;
     bool hardLink = false;
     long holdSeconds = 0;  // hold_file keeps the target open this long
-    bool holdNew = false;  // hold_file keeps the new file open instead
     bool swap = false;     // someone tries to swap the new file between check and rename
     uint64_t extraAnnounced = 0;
     // Expected.
@@ -511,16 +511,6 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     cases.push_back(c);
   }
   {
-    Case c{"the new file held by another process: cannot be checked, retried, both kept"};
-    c.holdSeconds = 30;
-    c.holdNew = true;
-    c.dialog = kDownloadFailed;
-    c.targetAfter = "MZ old";
-    c.newAfter = kChecked;
-    c.endings = 0;
-    cases.push_back(c);
-  }
-  {
     Case c{"a swap tried between the check and the rename"};
     c.swap = true;
     c.targetAfter = kChecked;
@@ -552,11 +542,18 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     if (c.hardLink) {
       ASSERT_TRUE(::CreateHardLinkW((folder / L"second.exe").c_str(), newFile.c_str(), nullptr));
     }
+    // As the transfer hands it over: open, writers and deleters shut out, its digest known.
+    {
+      auto file = std::make_unique<ReleaseFile>(OpenForReplacement(newFile));
+      Sha256Digest written{};
+      ASSERT_TRUE(Sha256OfBytes(kChecked, written));
+      file->Written(written);
+      outcome.file = std::move(file);
+    }
     std::unique_ptr<ToolProcess> holder;
     if (c.holdSeconds > 0) {
       holder = std::make_unique<ToolProcess>(
-          L"hold_file.exe",
-          L"\"" + (c.holdNew ? newFile : target) + L"\" r " + std::to_wstring(c.holdSeconds));
+          L"hold_file.exe", L"\"" + target + L"\" r " + std::to_wstring(c.holdSeconds));
       ASSERT_EQ(holder->Error(), "");
       ASSERT_TRUE(holder->WaitForOutput("holding", kToolTimeoutMs)) << holder->printed;
     }
@@ -573,7 +570,8 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     }
 
     const ULONGLONG began = ::GetTickCount64();
-    InstalarAtualizacao(host, TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(), outcome);
+    InstalarAtualizacao(host, TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(),
+                        std::move(outcome));
     const ULONGLONG took = ::GetTickCount64() - began;
 
     if (c.dialog.empty()) {

@@ -63,6 +63,10 @@ class LoopbackHttp {
     DWORD timeout = 5000;
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
                  sizeof timeout);
+    // A client that stops reading (a transfer stopped past its size) must not hold the
+    // server's thread, and with it the test, in a send.
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout),
+                 sizeof timeout);
     std::string request;
     char buffer[4096];
     while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {

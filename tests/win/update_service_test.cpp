@@ -117,8 +117,8 @@ TEST(UpdateServiceTest, CallbacksReportSuccessAndKeepNoReference) {
   info.dwBindVerb = BINDVERB_GET;
   BINDINFO untouched = info;
   EXPECT_EQ(service->GetBindInfo(&flags, &info), S_OK);
-  // The server's own copy, never a cache's, and no cache copy; urlmon's own flags kept.
-  EXPECT_EQ(flags, 0x1234u | BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE);
+  // Nothing is asked through the bind flags any more: the caller's stay as they were.
+  EXPECT_EQ(flags, 0x1234u);
   EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
 
   EXPECT_EQ(service->OnDataAvailable(BSCF_LASTDATANOTIFICATION, 10, nullptr, nullptr), S_OK);
@@ -266,76 +266,6 @@ TEST_F(UpdateServiceProgressTest, NoReportReachesTheViewOnceTheLoopHasEnded) {
   PumpFor(100ms);
   EXPECT_EQ(view.callsAfterGone, 0);
   EXPECT_TRUE(view.shown.empty());
-}
-
-class UpdateServiceTransferTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    comInitialized = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-    ASSERT_NE(server.Port(), 0);
-    ASSERT_FALSE(folder.Path().empty());
-  }
-  void TearDown() override {
-    if (comInitialized) ::CoUninitialize();
-  }
-  // As the worker does it: a fresh object, handed over without a counted reference.
-  HRESULT Download(const std::wstring& url, const std::wstring& destination,
-                   std::shared_ptr<TransferLimit> limit = nullptr) {
-    ::DeleteUrlCacheEntryW(url.c_str());
-    TUpdateService* service = new TUpdateService;
-    service->Limit(std::move(limit));
-    return ::URLDownloadToFileW(nullptr, url.c_str(), destination.c_str(), 0, service);
-  }
-
-  bool comInitialized = false;
-  LoopbackHttp server;
-  TempFolder folder;
-};
-
-TEST_F(UpdateServiceTransferTest, TheDownloadServiceHoldsAndFinallyDestroysIt) {
-  std::string body(300 * 1024, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
-  server.Set("/atualizacoes/corvexa_vesk.exe", 200, body);
-  const LONG before = Access::Instances();
-
-  const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
-  EXPECT_EQ(Download(server.Url("/atualizacoes/corvexa_vesk.exe"), destination), S_OK);
-  EXPECT_TRUE(ReadWholeFile(destination) == body);
-  EXPECT_EQ(Access::Instances(), before) << "not destroyed once the transfer let go";
-}
-
-TEST_F(UpdateServiceTransferTest, AFailedTransferAlsoLetsItGo) {
-  const LONG before = Access::Instances();
-  std::wstring refused;
-  {
-    LoopbackHttp closed;  // a port that nobody listens on once this is gone
-    refused = closed.Url("/atualizacoes/corvexa_vesk.exe");
-  }
-  EXPECT_NE(Download(refused, folder / L"CORVEXA_VESK_updated.exe"), S_OK);
-  EXPECT_EQ(Access::Instances(), before);
-}
-
-TEST_F(UpdateServiceTransferTest, MoreBytesThanAnnouncedStopTheTransfer) {
-  std::string body(4 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 509);
-  server.Set("/atualizacoes/corvexa_vesk.exe", 200, body);
-  const std::wstring url = server.Url("/atualizacoes/corvexa_vesk.exe");
-  const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
-  const LONG before = Access::Instances();
-
-  auto tooSmall = std::make_shared<TransferLimit>(1000);
-  const HRESULT stopped = Download(url, destination, tooSmall);
-  // The flag is what the worker goes by: Wine 8's urlmon, on loopback, finishes the
-  // transfer after an E_ABORT about two times in three and then reports S_OK.
-  EXPECT_TRUE(tooSmall->exceeded);
-  EXPECT_TRUE(stopped == E_ABORT || stopped == S_OK) << std::hex << stopped;
-  EXPECT_EQ(Access::Instances(), before) << "a stopped transfer still lets it go";
-
-  // Exactly the announced size is no reason to stop.
-  auto exact = std::make_shared<TransferLimit>(body.size());
-  EXPECT_EQ(Download(url, destination, exact), S_OK);
-  EXPECT_FALSE(exact->exceeded);
-  EXPECT_TRUE(ReadWholeFile(destination) == body);
 }
 
 }  // namespace

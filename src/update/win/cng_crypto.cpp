@@ -13,54 +13,44 @@ constexpr ULONG kDigestBytes = 32;
 
 bool Ok(NTSTATUS status) { return status == 0; }
 
-// One SHA-256 computation. Vista wants the caller to supply the hash object's memory.
-class Sha256 {
- public:
-  Sha256() {
-    DWORD objectBytes = 0;
-    ULONG got = 0;
-    ok_ = Ok(SYSTEM_FUNCTION(kBcrypt, BCryptOpenAlgorithmProvider)(
-              algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
-          Ok(SYSTEM_FUNCTION(kBcrypt, BCryptGetProperty)(algorithm_.get(), BCRYPT_OBJECT_LENGTH,
-                                                         reinterpret_cast<PUCHAR>(&objectBytes),
-                                                         sizeof objectBytes, &got, 0));
-    if (!ok_) return;
-    object_.resize(objectBytes);
-    ok_ = Ok(SYSTEM_FUNCTION(kBcrypt, BCryptCreateHash)(
-        algorithm_.get(), hash_.put(), object_.data(), objectBytes, nullptr, 0, 0));
-  }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  bool Add(const void* bytes, size_t size) {
-    // CNG takes a ULONG count; feed larger inputs in pieces.
-    const UCHAR* at = static_cast<const UCHAR*>(bytes);
-    while (ok_ && size > 0) {
-      const ULONG piece = static_cast<ULONG>(size < kBlockBytes ? size : kBlockBytes);
-      // CNG does not write through this pointer; its prototype just lacks const.
-      ok_ = Ok(
-          SYSTEM_FUNCTION(kBcrypt, BCryptHashData)(hash_.get(), const_cast<UCHAR*>(at), piece, 0));
-      at += piece;
-      size -= piece;
-    }
-    return ok_;
-  }
-  bool Finish(Sha256Digest& digest) {
-    return ok_ && Ok(SYSTEM_FUNCTION(kBcrypt, BCryptFinishHash)(hash_.get(), digest.data(),
-                                                                kDigestBytes, 0));
-  }
-
- private:
-  UniqueAlgorithm algorithm_;
-  std::vector<UCHAR> object_;  // declared before hash_: destroyed after it
-  UniqueHash hash_;
-  bool ok_ = false;
-};
-
 }  // namespace
 
+CngSha256::CngSha256() {
+  DWORD objectBytes = 0;
+  ULONG got = 0;
+  ok_ = Ok(SYSTEM_FUNCTION(kBcrypt, BCryptOpenAlgorithmProvider)(
+            algorithm_.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) &&
+        Ok(SYSTEM_FUNCTION(kBcrypt, BCryptGetProperty)(algorithm_.get(), BCRYPT_OBJECT_LENGTH,
+                                                       reinterpret_cast<PUCHAR>(&objectBytes),
+                                                       sizeof objectBytes, &got, 0));
+  if (!ok_) return;
+  object_.resize(objectBytes);
+  ok_ = Ok(SYSTEM_FUNCTION(kBcrypt, BCryptCreateHash)(algorithm_.get(), hash_.put(), object_.data(),
+                                                      objectBytes, nullptr, 0, 0));
+}
+
+bool CngSha256::Add(const char* bytes, size_t size) {
+  // CNG takes a ULONG count; feed larger inputs in pieces.
+  const UCHAR* at = reinterpret_cast<const UCHAR*>(bytes);
+  while (ok_ && size > 0) {
+    const ULONG piece = static_cast<ULONG>(size < kBlockBytes ? size : kBlockBytes);
+    // CNG does not write through this pointer; its prototype just lacks const.
+    ok_ =
+        Ok(SYSTEM_FUNCTION(kBcrypt, BCryptHashData)(hash_.get(), const_cast<UCHAR*>(at), piece, 0));
+    at += piece;
+    size -= piece;
+  }
+  return ok_;
+}
+
+bool CngSha256::Finish(Sha256Digest& digest) {
+  ok_ = ok_ &&
+        Ok(SYSTEM_FUNCTION(kBcrypt, BCryptFinishHash)(hash_.get(), digest.data(), kDigestBytes, 0));
+  return ok_;
+}
+
 bool Sha256OfFile(HANDLE file, Sha256Digest& digest) {
-  Sha256 hash;
+  CngSha256 hash;
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
   std::vector<UCHAR> block(kBlockBytes);
@@ -68,13 +58,13 @@ bool Sha256OfFile(HANDLE file, Sha256Digest& digest) {
     DWORD read = 0;
     if (!::ReadFile(file, block.data(), kBlockBytes, &read, nullptr)) return false;
     if (read == 0) break;
-    if (!hash.Add(block.data(), read)) return false;
+    if (!hash.Add(reinterpret_cast<const char*>(block.data()), read)) return false;
   }
   return hash.Finish(digest);
 }
 
 bool Sha256OfBytes(std::string_view bytes, Sha256Digest& digest) {
-  Sha256 hash;
+  CngSha256 hash;
   return hash.Add(bytes.data(), bytes.size()) && hash.Finish(digest);
 }
 

@@ -3,8 +3,30 @@
 #include <windows.h>
 
 #include <string_view>
+#include <vector>
 
+#include "platform/win_handles.h"
+#include "update/release_download.h"
 #include "update/signature_format.h"
+
+// One SHA-256 computation fed piece by piece (the release as it arrives). Vista wants the
+// caller to supply the hash object's memory. Once a CNG call has failed, every later one
+// answers false.
+class CngSha256 final : public StreamHash {
+ public:
+  CngSha256();
+  CngSha256(const CngSha256&) = delete;
+  CngSha256& operator=(const CngSha256&) = delete;
+
+  bool Add(const char* bytes, size_t size) override;
+  bool Finish(Sha256Digest& digest) override;
+
+ private:
+  UniqueAlgorithm algorithm_;
+  std::vector<UCHAR> object_;  // declared before hash_: destroyed after it
+  UniqueHash hash_;
+  bool ok_ = false;
+};
 
 // SHA-256 of the whole file, read from its start in 64 KiB blocks through `file`. False on a
 // read or CNG failure. Moves the file pointer.

@@ -5,48 +5,12 @@
 #include "platform/shell.h"
 #include "platform/toolkit.h"  // the application object and the failure dialog
 #include "platform/wait_time.h"
-#include "update/win/cng_crypto.h"
 #include "update/win/system_clock.h"
 #include "update/win/update_view.h"
 
 #include <vector>
 
 namespace {
-
-// The open handle is what keeps writers, renamers and deleters out until the file is in
-// place; every check and the rename go through it.
-class HeldNewFile final : public NewFile {
- public:
-  explicit HeldNewFile(UniqueFileHandle handle) : handle_(std::move(handle)) {}
-
-  bool IsPlainFile() override { return IsSinglePlainFile(handle_.get()); }
-  bool Flush() override { return ::FlushFileBuffers(handle_.get()) != FALSE; }
-  std::optional<uint64_t> Size() override {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(handle_.get(), &size) || size.QuadPart < 0) return std::nullopt;
-    return static_cast<uint64_t>(size.QuadPart);
-  }
-  std::optional<Sha256Digest> Sha256() override {
-    Sha256Digest digest{};
-    if (!Sha256OfFile(handle_.get(), digest)) return std::nullopt;
-    return digest;
-  }
-  RenameResult RenameOnto(const std::wstring& target) override {
-    switch (RenameByHandle(handle_.get(), target)) {
-      case 0: return RenameResult::Done;
-      // A target someone holds, a running image among them; also what a read-only file or
-      // a directory gives, which the installation tells apart itself.
-      case ERROR_ACCESS_DENIED:
-      case ERROR_SHARING_VIOLATION:
-      case ERROR_LOCK_VIOLATION:
-      case ERROR_USER_MAPPED_FILE: return RenameResult::InUse;
-      default: return RenameResult::Failed;
-    }
-  }
-
- private:
-  UniqueFileHandle handle_;
-};
 
 // The copies' handles, opened to be ended and waited for.
 class OpenedCopies final : public RunningCopies {
@@ -86,12 +50,6 @@ bool WinInstallHost::EndRequested() { return Application.Terminated(); }
 bool WinInstallHost::FileExists(const std::wstring& path) { return FileExistsFollowingLinks(path); }
 
 bool WinInstallHost::RemoveFile(const std::wstring& path) { return DeleteUnsharedFile(path); }
-
-std::unique_ptr<NewFile> WinInstallHost::OpenNewFile(const std::wstring& path) {
-  UniqueFileHandle handle = OpenForReplacement(path);
-  if (!handle) return nullptr;
-  return std::make_unique<HeldNewFile>(std::move(handle));
-}
 
 TargetState WinInstallHost::ExamineTarget(const std::wstring& path) {
   const std::optional<DWORD> attributes = AttributesOfName(path);

@@ -2,59 +2,79 @@
 #include "update/win/release_transfer.h"
 
 #include <windows.h>
-#include <urlmon.h>
 #include <wininet.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 
-#include "platform/com_apartment.h"
 #include "platform/system_library.h"
 #include "update/destination.h"
 #include "update/http_client.h"
 #include "update/paths.h"
+#include "update/release_download.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
-#include "update/transfer_pace.h"
+#include "update/win/cng_crypto.h"
 #include "update/win/cng_statement_checker.h"
 #include "update/win/installed_version.h"
 #include "update/win/name_remover.h"
+#include "update/win/release_file.h"
 #include "update/win/system_clock.h"
 #include "update/win/update_service.h"
 #include "update/win/winsock_connector.h"
 
 namespace {
 
-// The statement goes through our own client rather than urlmon: time limits, and a size
-// limit applied as it arrives, so a hostile or stuck server cannot hold the update. The one
-// call to the client, so that its request limits change in one place.
-
+// The statement goes through our own client: time limits, and a size limit applied as it
+// arrives, so a hostile or stuck server cannot hold the update. The one call to the client,
+// so that its request limits change in one place.
 std::optional<std::string> FetchStatement(const ServerAddresses& addresses) {
   WinsockConnector connector;
   return FetchSmallBody(connector, addresses.server, addresses.statement,
                         kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
 }
 
-// A progress object that no transfer will hold is destroyed as its last Release would.
-void DiscardUnused(TUpdateService* service) {
-  if (!service) return;
-  service->AddRef();
-  service->Release();
-}
+// The transfer's counted reference to the progress object, for as long as it runs; the
+// Release at its end destroys an object nobody else counts.
+class CountedService {
+ public:
+  explicit CountedService(TUpdateService* service) : service_(service) {
+    if (service_) service_->AddRef();
+  }
+  ~CountedService() {
+    if (service_) service_->Release();
+  }
+  CountedService(const CountedService&) = delete;
+  CountedService& operator=(const CountedService&) = delete;
+  TUpdateService* get() const { return service_; }
+
+ private:
+  TUpdateService* service_;
+};
+
+// The progress object's OnProgress for every piece, the way the download service called it.
+class ServiceProgress final : public ReleaseProgress {
+ public:
+  explicit ServiceProgress(TUpdateService* service) : service_(service) {}
+  bool Report(uint64_t position, uint64_t maximum) override {
+    if (!service_) return true;
+    // The statement's size fits 32 bits, and so does every count within it.
+    return service_->OnProgress(static_cast<ULONG>(position), static_cast<ULONG>(maximum),
+                                BINDSTATUS_DOWNLOADINGDATA, nullptr) != E_ABORT;
+  }
+
+ private:
+  TUpdateService* service_;
+};
 
 }  // namespace
 
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome) {
-  // urlmon's monikers need COM on the calling thread.
-  ScopedComApartment apartment(COINIT_APARTMENTTHREADED);
+  const CountedService counted(service);
   outcome = TransferOutcome{};  // Failed until something better is known
   const ServerAddresses addresses = UpdateServerAddresses(job.serverHost, job.app);
   const std::optional<std::string> statement = FetchStatement(addresses);
-  if (!statement) {
-    DiscardUnused(service);
-    return;
-  }
+  if (!statement) return;
   const CngStatementChecker checker(job.keys);
   // With no version given, the installed executable's own is the floor; read here, off the
   // UI thread, and only on this path: a version given needs nothing of it.
@@ -65,44 +85,42 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
       *statement, checker, job.app.Nome, job.versionAnswer, job.installedVersion, floor);
   if (check.verdict != StatementVerdict::Accepted) {
     outcome.result = TransferResult::Rejected;
-    DiscardUnused(service);
     return;
   }
 
-  const std::wstring& url = addresses.release;
-  SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
+  // No cached or proxied earlier release: the request asks every cache on the way again,
+  // and the system's own entry goes first.
+  SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(addresses.release.c_str());
   const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
-  // urlmon writes an existing destination in place: whatever stands there goes first, by
-  // its name, or nothing is downloaded (the outcome stays Failed).
+  // Whatever stands there goes first, by its name; the file is then created new, so nothing
+  // planted at the name afterwards is ever written through. Either failing: no download.
   WinNameRemover remover;
   SystemClock clock;
-  if (!ClearDestination(remover, clock, destination)) {
-    DiscardUnused(service);
-    return;
-  }
-  const auto limit = std::make_shared<TransferLimit>(check.expected.size);
-  if (service) {
-    service->Limit(limit);
-    service->Watch(job.watch);
-  }
-  // WinINet's own bound on a receive, for the session urlmon opens, where it takes one; the
-  // window's watchdog bounds the transfer as a whole.
-  DWORD receiveMs = static_cast<DWORD>(std::chrono::milliseconds(kStallLimit).count());
-  const auto setOption = SYSTEM_FUNCTION(L"wininet.dll", InternetSetOptionW);
-  setOption(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &receiveMs, sizeof receiveMs);
-  if (job.watch) job.watch->Begin();
-  // The download service takes its own references to the callback; none is added here, and
-  // the object may be gone once the call returns.
-  const HRESULT result = SYSTEM_FUNCTION(L"urlmon.dll", URLDownloadToFileW)(
-      nullptr, url.c_str(), destination.c_str(), 0, service);
-  if (job.watch) job.watch->End();
+  if (!ClearDestination(remover, clock, destination)) return;
+  std::unique_ptr<ReleaseFile> file = ReleaseFile::CreateNew(destination);
+  if (!file) return;
 
-  if (limit->exceeded) {
-    outcome.result = TransferResult::Rejected;
-  } else if (result == S_OK) {
-    outcome.expected = check.expected;
-    outcome.result = TransferResult::Completed;
+  const auto limit = std::make_shared<TransferLimit>(check.expected.size);
+  if (service) service->Limit(limit);
+  WinsockConnector connector;
+  CngSha256 hash;
+  ServiceProgress progress(counted.get());
+  const ReleaseDownload download =
+      DownloadRelease(connector, addresses.server, addresses.releaseTarget, check.expected.size,
+                      *file, hash, progress);
+  // The file goes to the installation whatever came of it: it releases it, and deletes
+  // what is not the release.
+  switch (download.result) {
+    case DownloadResult::Completed:
+      file->Written(download.sha256);
+      outcome.expected = check.expected;
+      outcome.result = TransferResult::Completed;
+      break;
+    case DownloadResult::TooLarge: outcome.result = TransferResult::Rejected; break;
+    case DownloadResult::Stopped:
+      if (limit->exceeded) outcome.result = TransferResult::Rejected;
+      break;
+    case DownloadResult::Failed: outcome.detail = download.detail; break;
   }
-  // A stopped or failed transfer may have left a partial entry that a later run must not get.
-  if (result != S_OK) SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(url.c_str());
+  outcome.file = std::move(file);
 }

@@ -8,7 +8,6 @@
 #include "update/aplicativo.h"
 #include "update/installation.h"
 #include "update/signature_format.h"
-#include "update/win/transfer_watchdog.h"
 
 class TUpdateService;
 
@@ -22,12 +21,12 @@ struct UpdateJob {
   std::wstring versionAnswer;     // the answer that started the update
   std::wstring installedVersion;  // empty when none was given
   std::vector<EcPoint> keys;      // the release keys
-  // What the window's watchdog follows the executable's transfer by; may be null.
-  std::shared_ptr<TransferWatch> watch;
 };
 
-// Fetches the statement and checks it; only then purges the cache entry and downloads Exe
-// into UpdatedExe with `service` reporting progress, stopped past the announced size. Each
-// result goes into `outcome` as soon as it is known, so that an exception later on leaves
-// what was already decided. A `service` that no transfer takes is destroyed here.
+// Fetches the statement and checks it; only then purges the cache entry, clears the
+// destination, creates UpdatedExe new and downloads Exe into it (DownloadRelease) with
+// `service` reporting progress, stopped past the announced size. Each result goes into
+// `outcome` as soon as it is known, so that an exception later on leaves what was already
+// decided; the file, open, goes with it. `service` holds a counted reference of the
+// transfer's while it runs, and is destroyed by the last Release as before.
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome);

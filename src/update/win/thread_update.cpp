@@ -3,10 +3,8 @@
 
 #include <exception>
 
-#include "platform/files.h"
 #include "platform/system_library.h"
 #include "platform/toolkit.h"  // the application object
-#include "update/paths.h"
 #include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {
@@ -31,16 +29,9 @@ void TThreadUpdate::Execute() {
 }
 
 void TThreadUpdate::Finalizar() {
-  // The window's watchdog gave the update up while the transfer still ran, and has told the
-  // user and requested the end itself (its box may still be open): nothing of what came is
-  // installed, and no end request here closes that box early.
-  if (FJob.watch && FJob.watch->Abandoned()) {
-    RemoveNameOnly(JoinPath(FJob.folder, FJob.app.UpdatedExe));
-    return;
-  }
   WinInstallHost host(FView);
   try {
-    InstalarAtualizacao(host, FJob.app, FJob.folder, FOutcome);
+    InstalarAtualizacao(host, FJob.app, FJob.folder, std::move(FOutcome));
   } catch (const std::exception& error) {
     Application.HandleException(error);
     Application.Terminate();

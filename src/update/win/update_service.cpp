@@ -1,4 +1,4 @@
-// The progress object handed to URLDownloadToFileW.
+// The progress object that the release transfer calls back as the bytes arrive.
 #include "update/win/update_service.h"
 
 #include "platform/thread.h"
@@ -12,8 +12,8 @@ HRESULT TUpdateService::QueryInterface(REFIID riid, void** ppv) {
     AddRef();
     return S_OK;
   }
-  // Everything else (IHttpNegotiate, IAuthenticate, IWindowForBindingUI...) stays with the
-  // download service's defaults.
+  // Everything else (IHttpNegotiate, IAuthenticate, IWindowForBindingUI...) is asked of
+  // nobody: the transfer sets its own request headers.
   *ppv = nullptr;
   return E_NOINTERFACE;
 }
@@ -46,7 +46,6 @@ HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG,
       // No exception leaves a COM method; a lost progress step is harmless.
     }
   }
-  if (FWatch) FWatch->Reported(ulProgress);
   // More than the statement announced is not the file it names: stop now rather than let
   // the server fill the disk. The bar has had its values all the same.
   const TransferLimit* limit = FLimit.get();
@@ -58,13 +57,8 @@ HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG,
 }
 
 HRESULT TUpdateService::OnStopBinding(HRESULT, LPCWSTR) { return S_OK; }
-HRESULT TUpdateService::GetBindInfo(DWORD* grfBINDF, BINDINFO*) {
-  // A caching proxy, or the system's cache, could otherwise hand over an earlier release,
-  // which the check then refuses as not authentic on every start until the copy expires.
-  // Windows' urlmon sends the no-cache request headers for these and keeps no cache copy
-  // (Wine 8's does neither). What urlmon asked for itself stays.
-  if (grfBINDF) *grfBINDF |= BINDF_GETNEWESTVERSION | BINDF_NOWRITECACHE | BINDF_PRAGMA_NO_CACHE;
-  return S_OK;
-}
+// The bind flags and information stay as the caller set them: the transfer asks every cache
+// for the server's own copy through its request headers.
+HRESULT TUpdateService::GetBindInfo(DWORD*, BINDINFO*) { return S_OK; }
 HRESULT TUpdateService::OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) { return S_OK; }
 HRESULT TUpdateService::OnObjectAvailable(REFIID, IUnknown*) { return S_OK; }

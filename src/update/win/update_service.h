@@ -1,13 +1,11 @@
 #pragma once
-// The progress object handed to URLDownloadToFileW.
+// The progress object that the release transfer calls back as the bytes arrive.
 #include <windows.h>
 #include <urlmon.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-#include "update/win/transfer_watchdog.h"
 
 class UpdateView;
 
@@ -23,7 +21,6 @@ struct TransferLimit {
 // thread. Reference-counted: 0 after construction, destroyed by the Release that brings it
 // to 0 and by nothing else.
 // With a limit set, OnProgress stops the transfer (E_ABORT) as soon as a count passes it.
-// GetBindInfo asks for the server's own copy, never a cache's, and for no cache copy.
 class TUpdateService final : public IBindStatusCallback {
  public:
   TUpdateService() { ++FInstances; }
@@ -33,8 +30,6 @@ class TUpdateService final : public IBindStatusCallback {
   void Progress(UpdateView* value) { FProgress = value; }
   // Set before the transfer, on the thread that runs it.
   void Limit(std::shared_ptr<TransferLimit> value) { FLimit = std::move(value); }
-  // Where the byte counts go for the transfer's time bound; set like the limit.
-  void Watch(std::shared_ptr<TransferWatch> value) { FWatch = std::move(value); }
 
   // IUnknown
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -59,5 +54,4 @@ class TUpdateService final : public IBindStatusCallback {
   std::atomic<LONG> FRefCount{0};
   UpdateView* FProgress = nullptr;
   std::shared_ptr<TransferLimit> FLimit;
-  std::shared_ptr<TransferWatch> FWatch;
 };

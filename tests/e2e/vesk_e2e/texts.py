@@ -26,6 +26,9 @@ REFUSAL_CAPTION = "CorvexaVESKUpdate"
 REFUSAL_TEXT = "Aplicativo não suportado."
 FAILURE_CAPTION = "Error"
 DOWNLOAD_FAILED = "Não foi possível baixar a atualização do VESK."
+# A release redirected to https, which the transfer does not follow: said in the same box.
+HTTPS_REDIRECT = DOWNLOAD_FAILED + "\n" + \
+    "O servidor redirecionou o download para um endereço https, que o atualizador não segue."
 NOT_AUTHENTIC = "A atualização do VESK não passou na verificação de autenticidade e foi descartada."
 DELETE_FAILED = "Falha na atualização, verifique se o VESK esta aberto."
 INSTALL_FAILED = ("Falha ao instalar a atualização do VESK. A nova versão foi mantida em "

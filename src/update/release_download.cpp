@@ -1,0 +1,145 @@
+#include "update/release_download.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "update/ascii.h"
+#include "update/errors.h"
+#include "update/transfer_pace.h"
+
+const wchar_t* const kHttpsRedirectText =
+    L"O servidor redirecionou o download para um endereço https, que o atualizador não segue.";
+
+namespace {
+
+// Ends the transfer from inside the sink with a result of its own.
+struct Ended {
+  DownloadResult result;
+};
+
+class Receiver final : public BodySink {
+ public:
+  Receiver(ReleaseSink& sink, StreamHash& hash, ReleaseProgress& progress, uint64_t expectedSize,
+           MonotonicClock& clock)
+      : sink_(sink), hash_(hash), progress_(progress), expectedSize_(expectedSize), clock_(clock) {}
+
+  void Begin(std::optional<uint64_t> length) override {
+    maximum_ = length.value_or(expectedSize_);
+    step_ = std::max(kReportStepBytes, maximum_ / kReportsPerTransfer);
+    Report();
+  }
+  void Take(const char* bytes, size_t size) override {
+    // The client stops at its body limit; this holds whatever limit it was given.
+    if (size > expectedSize_ - bytes_) throw Ended{DownloadResult::TooLarge};
+    if (!sink_.Write(bytes, size) || !hash_.Add(bytes, size)) throw Ended{DownloadResult::Failed};
+    bytes_ += size;
+    // Each report reaches the bar on the UI thread, which must have shown them all before
+    // the installation runs there: a few hundred at most, however the bytes come.
+    const auto now = clock_.Now();
+    if (bytes_ - reported_ >= step_ || bytes_ == maximum_ || now - reportedAt_ >= kReportInterval) {
+      Report();
+    }
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  void Report() {
+    reported_ = bytes_;
+    reportedAt_ = clock_.Now();
+    if (!progress_.Report(bytes_, maximum_)) throw Ended{DownloadResult::Stopped};
+  }
+
+  ReleaseSink& sink_;
+  StreamHash& hash_;
+  ReleaseProgress& progress_;
+  const uint64_t expectedSize_;
+  MonotonicClock& clock_;
+  uint64_t maximum_ = 0;
+  uint64_t step_ = kReportStepBytes;
+  uint64_t bytes_ = 0;
+  uint64_t reported_ = 0;
+  std::chrono::steady_clock::time_point reportedAt_{};
+};
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (ToAsciiLower(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+struct Hop {
+  ServerAddress server;
+  std::string target;
+};
+
+// Where a Location sends the next request; nullopt when it is not plain HTTP we follow.
+std::optional<Hop> NextHop(const ServerAddress& current, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  // It goes into our request line and Host header as it is: printable ASCII only.
+  for (char c : location) {
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
+  }
+  if (!location.empty() && location.front() == '/' && location.substr(0, 2) != "//") {
+    return Hop{current, std::string(location)};
+  }
+  if (!StartsWithIgnoreCase(location, "http://")) return std::nullopt;
+  const std::string_view rest = location.substr(7);
+  const size_t slash = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, slash);
+  // Credentials in the address are not ours to send.
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (target.front() == '?') target.insert(0, "/");
+  try {
+    return Hop{ParseServerAddress(authority), std::move(target)};
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+HttpLimits ReleaseLimits(uint64_t expectedSize) {
+  const uint64_t most = std::numeric_limits<size_t>::max();
+  return kVersionQueryLimits.WithMaxBody(static_cast<size_t>(std::min(expectedSize, most)));
+}
+
+ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress& server,
+                                const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
+                                StreamHash& hash, ReleaseProgress& progress,
+                                MonotonicClock& clock) {
+  ReleaseDownload outcome;
+  Receiver receiver(sink, hash, progress, expectedSize, clock);
+  const HttpLimits limits = ReleaseLimits(expectedSize);
+  TransferPace pace(clock.Now());
+  Hop hop{server, target};
+  try {
+    for (int redirects = 0;; ++redirects) {
+      const std::optional<std::string> location = StreamGet(
+          connector, hop.server, hop.target, kReleaseRequestHeaders, limits, pace, receiver, clock);
+      if (!location) break;
+      if (StartsWithIgnoreCase(*location, "https://")) {
+        outcome.detail = kHttpsRedirectText;
+        return outcome;
+      }
+      std::optional<Hop> next = NextHop(hop.server, *location);
+      if (!next || redirects == kMaxReleaseRedirects) return outcome;
+      hop = std::move(*next);
+    }
+    outcome.bytes = receiver.bytes();
+    if (!hash.Finish(outcome.sha256)) return outcome;
+    outcome.result = DownloadResult::Completed;
+  } catch (const Ended& ended) {
+    outcome.result = ended.result;
+    outcome.bytes = receiver.bytes();
+  } catch (const BodyOverLimit&) {
+    outcome.result = DownloadResult::TooLarge;  // past the statement's size
+    outcome.bytes = receiver.bytes();
+  } catch (const Error&) {
+    outcome.bytes = receiver.bytes();
+  }
+  return outcome;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The release's transfer into the file it was given, on our own HTTP client.
+//
+// Rules:
+//  - one GET of the release's target on a fresh connection to the update server, with
+//    "Cache-Control: no-cache" and "Pragma: no-cache", so that any cache on the way asks the
+//    server again; the answer is read as ReadStreamedResponse (update/http_client.h) says;
+//  - a redirect to an "http://" address is followed, at most kMaxReleaseRedirects times: its
+//    authority read as the server setting is (ParseServerAddress), its path from the first
+//    '/' ("/" when there is none), the fragment dropped; a Location that is an absolute path
+//    ("/...") stays on the same server; a Location with a byte outside printable ASCII (a
+//    blank among them) is not followed. The bytes are checked against the statement, not the
+//    address: the server may send them from anywhere plain HTTP reaches. A redirect to
+//    "https://" fails with kHttpsRedirectText as the failure's detail; any other Location,
+//    and a redirect past the limit, fail;
+//  - the body's bytes go to the sink and the hash as they arrive; the progress is reported
+//    (position and maximum: the announced length, or the statement's size for a chunked body)
+//    when the body begins, then after a piece that brings the count kReportsPerTransfer-th
+//    of the maximum (at least kReportStepBytes) past the last report, that ends the body, or
+//    that comes kReportInterval or more after the last report; a report answered with "stop"
+//    ends the transfer (Stopped);
+//  - more bytes than the statement's size, announced or arrived: TooLarge, at once;
+//  - the time bound is TransferPace's (update/transfer_pace.h), from the first connect over
+//    every answer; the connect itself within the client's connect limit.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "update/http_client.h"
+#include "update/server_addresses.h"
+#include "update/signature_format.h"
+
+inline constexpr int kMaxReleaseRedirects = 5;
+inline constexpr uint64_t kReportsPerTransfer = 128;
+inline constexpr uint64_t kReportStepBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kReportInterval{100};
+extern const wchar_t* const kHttpsRedirectText;
+
+// The file the transfer created for the release.
+class ReleaseSink {
+ public:
+  virtual ~ReleaseSink() = default;
+  // False when the bytes could not be written.
+  virtual bool Write(const char* bytes, size_t size) = 0;
+};
+
+// SHA-256 over the bytes as they arrive.
+class StreamHash {
+ public:
+  virtual ~StreamHash() = default;
+  virtual bool Add(const char* bytes, size_t size) = 0;
+  virtual bool Finish(Sha256Digest& digest) = 0;
+};
+
+// The window's progress object; false stops the transfer.
+class ReleaseProgress {
+ public:
+  virtual ~ReleaseProgress() = default;
+  virtual bool Report(uint64_t position, uint64_t maximum) = 0;
+};
+
+enum class DownloadResult {
+  Completed,  // a whole body, written and hashed
+  Failed,     // no connection, an error status, cut short, too slow, a write or hash failure
+  TooLarge,   // more than the statement's size
+  Stopped,    // the progress object said stop
+};
+struct ReleaseDownload {
+  DownloadResult result = DownloadResult::Failed;
+  std::wstring detail;    // for the user, beyond "download failed"; mostly empty
+  uint64_t bytes = 0;     // body bytes written
+  Sha256Digest sha256{};  // of those bytes, when Completed
+};
+
+// The request headers the release's GET adds to the client's own.
+inline constexpr const char* kReleaseRequestHeaders =
+    "Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+
+// The client's limits for the release: the version query's, the body bounded by the
+// statement's size.
+HttpLimits ReleaseLimits(uint64_t expectedSize);
+
+ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress& server,
+                                const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
+                                StreamHash& hash, ReleaseProgress& progress,
+                                MonotonicClock& clock = SteadyClock());
