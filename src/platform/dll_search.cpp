@@ -24,9 +24,9 @@ struct LaterLoad {
 // every Windows from Vista to 10. Seen under Wine (WINEDEBUG=+loaddll,+module, a whole update
 // and a failed one, x86_64 and i686): uxtheme and msimg32 (the window and its boxes),
 // windowscodecs with its import propsys (GDI+), mpr (wininet). The rest are what Windows'
-// copies are known to load; for winmm, userenv and profapi which one loads them is not known
+// copies are known to load; for userenv and profapi which one loads them is not known
 // here, and they stand under the likeliest. tests/e2e/test_planted_dlls.py plants every name
-// below beside the updater. urlmon's own entries (winmm; iertutil is wininet's too) go with it.
+// below beside the updater.
 struct User {
   const wchar_t* dll;
   std::initializer_list<LaterLoad> loads;
@@ -50,8 +50,6 @@ User users[] = {
       {L"winhttp.dll", false},
       {L"userenv.dll", false},
       {L"profapi.dll", false}}},
-    // The download.
-    {L"urlmon.dll", {{L"iertutil.dll", false}, {L"winmm.dll", false}}},
 };
 
 User* FindUser(const wchar_t* dll) {

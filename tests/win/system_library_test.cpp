@@ -74,7 +74,7 @@ TEST(SystemLibrary, WhatCannotBeHadIsAnErrorThatNamesIt) {
 // Wine's own loads would miss.
 TEST(LaterLoads, EachIsASystemDllAndTheRestrictedSetIsTheWineOne) {
   const wchar_t* const usersOfThem[] = {L"comctl32.dll", L"gdiplus.dll", L"ws2_32.dll",
-                                        L"wininet.dll", L"urlmon.dll"};
+                                        L"wininet.dll"};
   const std::wstring windowsOnly[] = {L"iertutil.dll", L"cryptbase.dll", L"profapi.dll"};
   const std::wstring folder = Lower(SystemFolder()) + L"\\";
   for (const wchar_t* user : usersOfThem) {
@@ -95,7 +95,7 @@ TEST(LaterLoads, EachIsASystemDllAndTheRestrictedSetIsTheWineOne) {
   }
   EXPECT_EQ(LaterLoads(L"GDIPLUS.DLL", true), std::vector<std::wstring>{L"windowscodecs.dll"});
   EXPECT_EQ(LaterLoads(L"comctl32.dll", true), std::vector<std::wstring>{L"uxtheme.dll"});
-  for (const wchar_t* user : {L"ws2_32.dll", L"wininet.dll", L"urlmon.dll", L"vesk-no-such.dll"})
+  for (const wchar_t* user : {L"ws2_32.dll", L"wininet.dll", L"vesk-no-such.dll"})
     EXPECT_TRUE(LaterLoads(user, true).empty()) << NarrowAscii(user);
 }
 
