@@ -96,6 +96,13 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
        "would refuse: " + failed +
            " (the server redirects the download to \"ftp://updates.example/vesk.exe\", which "
            "the updater does not follow (an http:// address or a path from / only))"},
+      {"a Location with a terminal's escape byte, shown escaped",
+       {{kHere, Redirect("/\x1B[2Jvesk.exe")}},
+       false,
+       1,
+       "would refuse: " + failed +
+           " (the server redirects the download to \"/\\x1B[2Jvesk.exe\", which the updater does "
+           "not follow (an http:// address or a path from / only))"},
       {"one redirect too many", hops, false, 1,
        "would refuse: " + failed +
            " (the server redirects the download more than 5 times, the most the updater "
