@@ -3,7 +3,8 @@
 # through the updater's own code (tools/vesk_release, built on demand) for everything but the
 # signature primitive and SHA-256 (libcrypto in CNG's place): the exact version request and
 # its limits, the version comparison, the statement's fetch, parser and checks, and the
-# executable's transfer, bounded by the statement's size, with its SHA-256.
+# executable's transfer as the updater makes it (its redirects, the statement's size as its
+# bound, its time bound), hashed as the bytes arrive.
 #
 #   check-release.sh --keys FILE --server HOST[:PORT] [--installed VERSION]
 #

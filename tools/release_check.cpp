@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "openssl_crypto.h"
 #include "update/aplicativo.h"
@@ -10,6 +12,7 @@
 #include "update/error_text.h"
 #include "update/errors.h"
 #include "update/installation.h"
+#include "update/release_download.h"
 #include "update/text.h"
 #include "update/transfer_pace.h"
 #include "update/version.h"
@@ -72,6 +75,104 @@ bool IsNetworkError(const Error& error) {
   return m == L"Connect timed out." || m == L"Read timed out." || m == L"Request timed out.";
 }
 
+// The executable's bytes go nowhere: the transfer counts them and the hash takes them.
+class Discard final : public ReleaseSink {
+ public:
+  bool Write(const char*, size_t) override { return true; }
+};
+
+// libcrypto's SHA-256 in CngSha256's place; a failure of its own ends the transfer.
+class OpenSslStreamHash final : public StreamHash {
+ public:
+  bool Add(const char* bytes, size_t size) override {
+    try {
+      stream_.Add(std::string_view(bytes, size));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+  bool Finish(Sha256Digest& digest) override {
+    try {
+      digest = stream_.Finish();
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }
+
+ private:
+  Sha256Stream stream_;
+};
+
+// No window watches: the transfer runs to its end.
+class Unwatched final : public ReleaseProgress {
+ public:
+  bool Report(uint64_t, uint64_t) override { return true; }
+};
+
+// A Location as the server sent it, quoted whole.
+std::string QuotedLocation(const std::string& location) {
+  return Text(QuotedBytes(location, location.size()));
+}
+
+// What the verdict adds about the redirects the transfer met: "" for none.
+std::string Redirected(const std::vector<std::string>& redirects) {
+  if (redirects.empty()) return {};
+  const std::string times =
+      redirects.size() == 1 ? "" : " " + std::to_string(redirects.size()) + " times, last";
+  return "; the server redirects the download" + times + " to " + QuotedLocation(redirects.back());
+}
+
+// The verdict on a transfer that did not bring a whole body, from what the transfer says.
+LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& app,
+                           const std::string& target, uint64_t expectedSize) {
+  const std::string redirected = Redirected(download.redirects);
+  if (download.result == DownloadResult::TooLarge) {
+    return Refuse(NotAuthenticText(app), "the executable is larger than the statement's " +
+                                             std::to_string(expectedSize) + " bytes" + redirected);
+  }
+  const std::wstring failed = DownloadFailedText(app, download.detail);
+  if (download.detail == kHttpsRedirectText) {
+    return Refuse(failed, "the server redirects the download to an https address, " +
+                              QuotedLocation(download.redirects.back()) +
+                              ", which the updater does not follow");
+  }
+  if (download.error) {
+    try {
+      std::rethrow_exception(download.error);
+    } catch (const Error& error) {
+      if (IsNetworkError(error)) {
+        return {2, "cannot fetch the executable: " + Text(error.message()) + redirected};
+      }
+      if (error.message() == L"Download too slow.") {
+        const std::string limit = std::to_string(kStallLimit.count()) + " s";
+        return Refuse(failed,
+                      "the executable's transfer is too slow for the updater, which gives "
+                      "up after " +
+                          limit + " without a byte, or past the first " + limit + " at under " +
+                          std::to_string(kMinBytesPerSecond) + " bytes a second on average; " +
+                          std::to_string(download.bytes) + " of " + std::to_string(expectedSize) +
+                          " bytes had arrived" + redirected);
+      }
+      return Refuse(failed, "the executable " + target +
+                                " is not offered: " + Text(error.message()) + redirected);
+    }
+  }
+  if (download.redirects.size() > static_cast<size_t>(kMaxReleaseRedirects)) {
+    return Refuse(failed, "the server redirects the download more than " +
+                              std::to_string(kMaxReleaseRedirects) +
+                              " times, the most the updater follows" + redirected);
+  }
+  if (!download.redirects.empty()) {
+    return Refuse(failed, "the server redirects the download to " +
+                              QuotedLocation(download.redirects.back()) +
+                              ", which the updater does not follow (an http:// address or a path "
+                              "from / only)");
+  }
+  return {2, "cannot hash the executable: libcrypto's SHA-256 failed"};
+}
+
 }  // namespace
 
 std::string HexDigest(const Sha256Digest& digest) {
@@ -110,24 +211,18 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
   return "it is refused";
 }
 
-ReleaseBytes FetchRelease(SocketConnector& connector, const ServerAddress& server,
-                          std::string_view target, uint64_t announcedSize) {
-  // The updater's own bounds on the transfer: a stall of kStallLimit, and past it at least
-  // kMinBytesPerSecond on average.
-  HttpLimits limits = kSmallFetchLimits.WithMaxBody(static_cast<size_t>(announcedSize));
-  limits.readTimeout = kStallLimit;
-  limits.requestTimeout =
-      kStallLimit + std::chrono::seconds(announcedSize / kMinBytesPerSecond + 1);
-  const std::string body = HttpGet(connector, server, target, limits);
-  ReleaseBytes bytes;
-  bytes.size = body.size();
-  bytes.sha256 = Sha256Of(body);
-  return bytes;
+ReleaseDownload FetchRelease(SocketConnector& connector, const ServerAddress& server,
+                             const std::string& target, uint64_t expectedSize,
+                             MonotonicClock& clock) {
+  Discard sink;
+  OpenSslStreamHash hash;
+  Unwatched progress;
+  return DownloadRelease(connector, server, target, expectedSize, sink, hash, progress, clock);
 }
 
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
                              const std::vector<EcPoint>& keys, const std::string& keysName,
-                             std::wstring_view installed) {
+                             std::wstring_view installed, MonotonicClock& clock) {
   const TAplicativo& app = Vesk();
   const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app);
   const std::wstring failed = DownloadFailedText(app);
@@ -138,7 +233,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
   std::wstring answer;
   try {
     answer = WidenAscii(
-        HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits));
+        HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits, clock));
   } catch (const Error& error) {
     if (IsNetworkError(error)) {
       return {2, "cannot ask the version service: " + Text(error.message())};
@@ -161,7 +256,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
   std::string statement;
   try {
     statement = HttpGet(connector, addresses.server, addresses.statement,
-                        kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
+                        kSmallFetchLimits.WithMaxBody(kMaxStatementBytes), clock);
   } catch (const Error& error) {
     if (IsNetworkError(error)) return {2, "cannot fetch the statement: " + Text(error.message())};
     return Refuse(failed, "the statement " + addresses.statement +
@@ -191,30 +286,27 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is older than the installed executable");
   }
-  // 4. The executable, at the statement's address less ".sig", bounded by its size.
-  const std::string target = addresses.statement.substr(0, addresses.statement.size() - 4);
-  ReleaseBytes bytes;
-  try {
-    bytes = FetchRelease(connector, addresses.server, target, check.expected.size);
-  } catch (const Error& error) {
-    if (error.message() == L"Response body too large.") {
-      return Refuse(notAuthentic, "the executable is larger than the statement's " +
-                                      std::to_string(check.expected.size) + " bytes");
-    }
-    if (IsNetworkError(error)) return {2, "cannot fetch the executable: " + Text(error.message())};
-    return Refuse(failed, "the executable " + target + " is not offered: " + Text(error.message()));
+  // 4. The executable, as the worker transfers it.
+  const ReleaseDownload download = FetchRelease(
+      connector, addresses.server, addresses.releaseTarget, check.expected.size, clock);
+  if (download.result != DownloadResult::Completed) {
+    return NotTransferred(download, app, addresses.releaseTarget, check.expected.size);
   }
+  const std::string redirected = Redirected(download.redirects);
   // A short file is a failed download to the installation, whatever its bytes.
-  if (bytes.size < check.expected.size) {
-    return Refuse(failed, "the executable is " + std::to_string(bytes.size) +
+  if (download.bytes < check.expected.size) {
+    return Refuse(failed, "the executable is " + std::to_string(download.bytes) +
                               " bytes, the statement's " + std::to_string(check.expected.size) +
-                              "; its SHA-256 " + HexDigest(bytes.sha256) +
-                              " is not the statement's " + HexDigest(check.expected.sha256));
+                              "; its SHA-256 " + HexDigest(download.sha256) +
+                              " is not the statement's " + HexDigest(check.expected.sha256) +
+                              redirected);
   }
-  if (bytes.sha256 != check.expected.sha256) {
-    return Refuse(notAuthentic, "the executable's SHA-256 " + HexDigest(bytes.sha256) +
-                                    " is not the statement's " + HexDigest(check.expected.sha256));
+  if (download.sha256 != check.expected.sha256) {
+    return Refuse(notAuthentic, "the executable's SHA-256 " + HexDigest(download.sha256) +
+                                    " is not the statement's " + HexDigest(check.expected.sha256) +
+                                    redirected);
   }
   return {0, "would install " + Text(VersionText(decoded->version)) + " (" +
-                 std::to_string(bytes.size) + " bytes, sha256 " + HexDigest(bytes.sha256) + ")"};
+                 std::to_string(download.bytes) + " bytes, sha256 " + HexDigest(download.sha256) +
+                 redirected + ")"};
 }

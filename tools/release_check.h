@@ -3,13 +3,15 @@
 // one the updater takes, and what an updater built with a key file would do with a live
 // server. Everything but the signature primitive and SHA-256 (libcrypto here, CNG there) is
 // the updater's code: the version request and its limits, the comparison, the statement's
-// fetch, parser and checks, and the executable's size bound and digest.
+// fetch, parser and checks, and the executable's transfer (its redirects, size bound and
+// pace) and digest.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "update/http_client.h"
+#include "update/release_download.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
 #include "update/signature_format.h"
@@ -20,18 +22,12 @@
 std::string StatementFault(std::string_view statement, const std::vector<EcPoint>* keys,
                            std::wstring_view version);
 
-// The executable as it arrived: counted and hashed.
-struct ReleaseBytes {
-  uint64_t size = 0;
-  Sha256Digest sha256{};
-};
-
-// The executable's transfer from `target`, refused ("Response body too large.") past
-// `announcedSize`, in the time the updater's pace allows such a size. Throws the client's
-// errors. The one place the check-release transfer happens, so another transfer can take
-// its place.
-ReleaseBytes FetchRelease(SocketConnector& connector, const ServerAddress& server,
-                          std::string_view target, uint64_t announcedSize);
+// The executable's transfer from `target` as the worker makes it (DownloadRelease: its
+// request, redirects, bound by `expectedSize` and pace on `clock`), hashed with libcrypto as
+// the bytes arrive and kept nowhere. The one place the check-release transfer happens.
+ReleaseDownload FetchRelease(SocketConnector& connector, const ServerAddress& server,
+                             const std::string& target, uint64_t expectedSize,
+                             MonotonicClock& clock = SteadyClock());
 
 // The verdict of scripts/check-release.sh: exit status 0 (would install, or nothing due),
 // 1 (would refuse), 2 (the server cannot be reached), and its one line.
@@ -42,9 +38,10 @@ struct LiveVerdict {
 
 // What an updater of `hostSetting` ("host" or "host:port") built with `keys` (read from
 // `keysName`, named in the verdict) would do, installed at `installed` (empty: none given).
+// Every time bound runs on `clock`.
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
                              const std::vector<EcPoint>& keys, const std::string& keysName,
-                             std::wstring_view installed);
+                             std::wstring_view installed, MonotonicClock& clock = SteadyClock());
 
 // Lowercase hex of a digest.
 std::string HexDigest(const Sha256Digest& digest);

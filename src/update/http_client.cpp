@@ -45,28 +45,9 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-// Protocol bytes in a message box: printable ASCII as it is (a quote or backslash behind a
-// backslash), everything else as \xNN, and no more than kQuotedBytes of them, so a binary
-// or hostile answer can neither hide the quote's end nor fill the box.
-std::wstring Quoted(std::string_view bytes) {
-  std::wstring out = L"\"";
-  for (size_t i = 0; i < bytes.size() && i < kQuotedBytes; ++i) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '"' || c == '\\') {
-      out += L'\\';
-      out += static_cast<wchar_t>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<wchar_t>(c);
-    } else {
-      out += L"\\x";
-      out += static_cast<wchar_t>(UpperHexDigit(c >> 4));
-      out += static_cast<wchar_t>(UpperHexDigit(c));
-    }
-  }
-  if (bytes.size() > kQuotedBytes) out += L"...";
-  out += L'"';
-  return out;
-}
+// A line quoted in a message box: no more than kQuotedBytes of it, so that a binary or
+// hostile answer cannot fill the box.
+std::wstring Quoted(std::string_view bytes) { return QuotedBytes(bytes, kQuotedBytes); }
 
 // Where a body's bytes go: a string for the small answers, the caller's sink for a streamed
 // one. Counts them either way, for the body limit.
@@ -467,6 +448,28 @@ class SystemSteadyClock final : public MonotonicClock {
 };
 
 }  // namespace
+
+// Printable ASCII as it is (a quote or backslash behind a backslash), everything else as
+// \xNN, so that the bytes cannot hide the quote's end.
+std::wstring QuotedBytes(std::string_view bytes, size_t most) {
+  std::wstring out = L"\"";
+  for (size_t i = 0; i < bytes.size() && i < most; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '"' || c == '\\') {
+      out += L'\\';
+      out += static_cast<wchar_t>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<wchar_t>(c);
+    } else {
+      out += L"\\x";
+      out += static_cast<wchar_t>(UpperHexDigit(c >> 4));
+      out += static_cast<wchar_t>(UpperHexDigit(c));
+    }
+  }
+  if (bytes.size() > most) out += L"...";
+  out += L'"';
+  return out;
+}
 
 BodyOverLimit::BodyOverLimit() : Error(L"Response body too large.") {}
 

@@ -166,6 +166,10 @@ std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string
                                     uint16_t port, std::chrono::milliseconds wait,
                                     MonotonicClock& clock = SteadyClock());
 
+// `bytes` between double quotes as the error messages above quote them: control characters,
+// '"', '\' and bytes above 0x7E escaped, cut after `most` bytes ("..." then).
+std::wstring QuotedBytes(std::string_view bytes, size_t most);
+
 // The exact request bytes; `extraHeaders` (whole lines, each ended by CRLF) come last.
 std::string BuildGetRequest(std::string_view target, std::string_view hostHeader,
                             std::string_view extraHeaders = {});

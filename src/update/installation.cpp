@@ -6,6 +6,10 @@ std::wstring DownloadFailedText(const TAplicativo& app) {
   return L"Não foi possível baixar a atualização do " + app.Nome + L".";
 }
 
+std::wstring DownloadFailedText(const TAplicativo& app, const std::wstring& detail) {
+  return detail.empty() ? DownloadFailedText(app) : DownloadFailedText(app) + L"\n" + detail;
+}
+
 std::wstring NotAuthenticText(const TAplicativo& app) {
   return L"A atualização do " + app.Nome +
          L" não passou na verificação de autenticidade e foi descartada.";
@@ -37,10 +41,6 @@ Verdict Check(NewFile& file, const ExpectedFile& expected) {
   const std::optional<Sha256Digest> digest = file.Sha256();
   if (!digest) return Verdict::DownloadFailed;
   return *digest == expected.sha256 ? Verdict::Passed : Verdict::NotAuthentic;
-}
-
-std::wstring FailedText(const TAplicativo& app, const std::wstring& detail) {
-  return detail.empty() ? DownloadFailedText(app) : DownloadFailedText(app) + L"\n" + detail;
 }
 
 enum class Replacement { Replaced, InUse, Refused };
@@ -80,7 +80,7 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
     DeleteIfPresent(host, newFile);
     host.ShowFailureDialog(outcome.result == TransferResult::Rejected
                                ? NotAuthenticText(app)
-                               : FailedText(app, outcome.detail));
+                               : DownloadFailedText(app, outcome.detail));
     return;
   }
 

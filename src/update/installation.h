@@ -109,6 +109,8 @@ class InstallHost : public RetryClock, public ProcessTable {
 // "Não foi possível baixar a atualização do " + Nome + ".": the box of a download that
 // failed.
 std::wstring DownloadFailedText(const TAplicativo& app);
+// The same with the transfer's detail, when there is one, on a line of its own.
+std::wstring DownloadFailedText(const TAplicativo& app, const std::wstring& detail);
 // "A atualização do " + Nome + " não passou na verificação de autenticidade e foi
 // descartada.": the box of a release that is not the one its statement names.
 std::wstring NotAuthenticText(const TAplicativo& app);

@@ -121,6 +121,7 @@ ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress&
       const std::optional<std::string> location = StreamGet(
           connector, hop.server, hop.target, kReleaseRequestHeaders, limits, pace, receiver, clock);
       if (!location) break;
+      outcome.redirects.push_back(*location);
       if (StartsWithIgnoreCase(*location, "https://")) {
         outcome.detail = kHttpsRedirectText;
         return outcome;
@@ -140,6 +141,7 @@ ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress&
     outcome.bytes = receiver.bytes();
   } catch (const Error&) {
     outcome.bytes = receiver.bytes();
+    outcome.error = std::current_exception();
   }
   return outcome;
 }

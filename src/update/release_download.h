@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "update/http_client.h"
 #include "update/server_addresses.h"
@@ -71,6 +73,9 @@ struct ReleaseDownload {
   std::wstring detail;    // for the user, beyond "download failed"; mostly empty
   uint64_t bytes = 0;     // body bytes written
   Sha256Digest sha256{};  // of those bytes, when Completed
+  // What the release tools tell the maker beyond the result (the user sees only `detail`):
+  std::vector<std::string> redirects;  // each Location answered, in order, followed or not
+  std::exception_ptr error;            // the client's Error that ended a Failed transfer
 };
 
 // The request headers the release's GET adds to the client's own.

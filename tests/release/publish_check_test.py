@@ -3,7 +3,8 @@
 127.0.0.1 by PHP's own server and by Apache with PHP: a publication into a new site that
 check-release finds consistent; statements that do not match their executable refused with the
 site unchanged; each state of a publication and each way a live release goes wrong seen
-through check-release's verdict and exit status. No Windows program runs.
+through check-release's verdict and exit status, a download the server redirects among them
+(served by the suite's scripted server). No Windows program runs.
 
   python3 tests/release/publish_check_test.py"""
 
@@ -19,6 +20,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from vesk_e2e import release  # noqa: E402
+from vesk_e2e.server import Response, ScriptedServer  # noqa: E402
 from vesk_e2e.webserver import PhpServer, StockWebServer  # noqa: E402
 
 PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
@@ -26,6 +28,9 @@ CHECK = os.path.join(release.ROOT, "scripts", "check-release.sh")
 MAKE_KEY = os.path.join(release.ROOT, "scripts", "make-release-key.sh")
 AUTHENTICITY = "A atualização do VESK não passou na verificação de autenticidade e foi descartada."
 DOWNLOAD_FAILED = "Não foi possível baixar a atualização do VESK."
+HTTPS_REDIRECT = "O servidor redirecionou o download para um endereço https, que o atualizador não segue."
+VERSION_QUERY = "/services/index.php/versao/listar?programa=VESK"
+RELEASE_PATH = "/atualizacoes/" + release.APP_EXE
 
 
 # mv that records its last argument, one a line, in $VESK_TEST_MV_LOG: the order files are put in place.
@@ -225,6 +230,37 @@ class PublishAndCheckTest(unittest.TestCase):
                 self.assertIn("(the executable's SHA-256 %s is not the statement's %s)" % (
                     hashlib.sha256(release.tampered(self.new)).hexdigest(), new_digest), line)
                 self.assertIn(AUTHENTICITY, line)
+
+    def test_a_redirected_download_seen_by_check_release(self):
+        """A server that redirects the executable (a CDN, a mirror): the verdict follows the updater's transfer."""
+        server = ScriptedServer(free_port())
+        self.addCleanup(server.stop)
+        with open(self.files["new"][1], "rb") as f:
+            statement = f.read()
+        here = "http://127.0.0.1:%d" % server.port
+        mirror = here + "/mirror/" + release.APP_EXE
+        rows = [
+            # (case, where the executable is redirected, exit status, the verdict, requests for the executable)
+            ("a redirect followed", mirror, 0, "would install 2.2.0 (%d bytes, sha256 %s; the server redirects the "
+             "download to \"%s\")" % (len(self.new), hashlib.sha256(self.new).hexdigest(), mirror), 2),
+            ("a redirect to https", "https://127.0.0.1:%d%s" % (server.port, RELEASE_PATH), 1,
+             "would refuse: %s %s (the server redirects the download to an https address, \"https://127.0.0.1:%d%s\", "
+             "which the updater does not follow)" % (DOWNLOAD_FAILED, HTTPS_REDIRECT, server.port, RELEASE_PATH), 1),
+            ("a redirect to itself", here + RELEASE_PATH, 1,
+             "would refuse: %s (the server redirects the download more than 5 times, the most the updater follows; "
+             "the server redirects the download 6 times, last to \"%s%s\")" % (DOWNLOAD_FAILED, here, RELEASE_PATH), 6),
+        ]
+        for case, location, status, verdict, requests in rows:
+            with self.subTest(case):
+                server.script(VERSION_QUERY, Response(200, b"2.2.0", headers=[("Content-Type", "text/plain")]))
+                server.script(RELEASE_PATH + ".sig", Response(200, statement))
+                server.script(RELEASE_PATH, Response(302, b"moved", headers=[("Location", location)]))
+                server.script("/mirror/" + release.APP_EXE, Response(200, self.new))
+                server.take_requests()
+                self.assertEqual(self.check(server.port, "2.1.4"), (status, verdict))
+                asked = [r for r in server.take_requests() if r.target != VERSION_QUERY and not r.target.endswith(".sig")]
+                self.assertEqual(len(asked), requests, [r.target for r in asked])
+                self.assertTrue(all(r.header("Cache-Control") == "no-cache" for r in asked), "the updater's request")
 
     def test_the_nginx_configuration_is_accepted_by_nginx(self):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"

@@ -3,64 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "caught_error.h"
 #include "fake_clock.h"
 #include "memory_socket.h"
+#include "scripted_servers.h"
 #include "update/server_addresses.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Answers by "host:port", each connection the next answer scripted for it; records what
-// was asked where.
-class ScriptedServers final : public SocketConnector {
- public:
-  struct Answer {
-    std::string bytes;
-    MemorySocket::Shape shape;
-  };
-  explicit ScriptedServers(FakeClock& clock) : clock_(clock) {}
-  void Script(const std::string& where, std::string bytes, MemorySocket::Shape shape = {}) {
-    if (shape.piece == SIZE_MAX) shape.piece = 1000;
-    shape.clock = &clock_;
-    answers_[where].push_back(Answer{std::move(bytes), std::move(shape)});
-  }
-  std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port, milliseconds) override {
-    const std::string where = host + ":" + std::to_string(port);
-    connections.push_back(where);
-    auto& queue = answers_[where];
-    if (queue.empty()) throw SocketError(10061);
-    Answer answer = std::move(queue.front());
-    queue.erase(queue.begin());
-    return std::make_unique<Recorded>(*this, std::move(answer));
-  }
-  std::vector<std::string> connections;
-  std::vector<std::string> requests;
-
- private:
-  class Recorded final : public Socket {
-   public:
-    Recorded(ScriptedServers& servers, Answer answer)
-        : servers_(servers), socket_(std::move(answer.bytes), std::move(answer.shape)) {}
-    void SendAll(std::string_view bytes) override { servers_.requests.emplace_back(bytes); }
-    std::optional<size_t> Receive(char* buffer, size_t capacity, milliseconds wait) override {
-      return socket_.Receive(buffer, capacity, wait);
-    }
-
-   private:
-    ScriptedServers& servers_;
-    MemorySocket socket_;
-  };
-  FakeClock& clock_;
-  std::map<std::string, std::vector<Answer>> answers_;
-};
 
 class FileSink final : public ReleaseSink {
  public:
@@ -107,9 +66,6 @@ const std::string kRelease(5000, 'r');
 const ServerAddress kServer{"updates.example", 80, "updates.example"};
 const std::string kTarget = "/atualizacoes/corvexa_vesk.exe";
 
-std::string Ok(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 std::string Chunked(const std::string& body) {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (size_t at = 0; at < body.size(); at += 1500) {
@@ -120,9 +76,13 @@ std::string Chunked(const std::string& body) {
   }
   return out + "0\r\n\r\n";
 }
-std::string Redirect(const std::string& location, int status = 302) {
-  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
-         "\r\nContent-Length: 3\r\n\r\nabc";
+
+constexpr const char* kNoError = "(no error)";
+// The message of the client's error the download carries, or kNoError.
+std::string ErrorOf(const ReleaseDownload& download) {
+  return ErrorText([&] {
+    if (download.error) std::rethrow_exception(download.error);
+  });
 }
 
 struct Transfer {
@@ -210,32 +170,33 @@ TEST(DownloadRelease, EachAnswerEndsAsItShould) {
     uint64_t expected;
     DownloadResult result;
     size_t mostWritten;  // the sink never takes more than this
+    const char* error;   // the client's error the result carries for the release tools
     MemorySocket::Ending ending = MemorySocket::Ending::kClose;
   };
   const std::string longer = kRelease + "!";
   const Case cases[] = {
-      {"chunked", Chunked(kRelease), 5000, DownloadResult::Completed, 5000},
+      {"chunked", Chunked(kRelease), 5000, DownloadResult::Completed, 5000, kNoError},
       {"neither a length nor chunks", "HTTP/1.1 200 OK\r\n\r\n" + kRelease, 5000,
-       DownloadResult::Failed, 0},
+       DownloadResult::Failed, 0, "The response gives neither a Content-Length nor chunks."},
       {"a longer body announced: refused before any byte", Ok(longer), 5000,
-       DownloadResult::TooLarge, 0},
+       DownloadResult::TooLarge, 0, kNoError},
       {"a longer chunked body: stopped at the size", Chunked(longer), 5000,
-       DownloadResult::TooLarge, 5000},
+       DownloadResult::TooLarge, 5000, kNoError},
       {"endless chunks past the size",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "ffffffff\r\n" +
            kRelease,
-       5000, DownloadResult::TooLarge, 0, MemorySocket::Ending::kEndless},
+       5000, DownloadResult::TooLarge, 0, kNoError, MemorySocket::Ending::kEndless},
       {"shorter than announced: cut short", Ok(kRelease).substr(0, 3000), 5000,
-       DownloadResult::Failed, 5000},
+       DownloadResult::Failed, 5000, "Connection Closed Gracefully."},
       {"an error page", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", 5000,
-       DownloadResult::Failed, 0},
+       DownloadResult::Failed, 0, "HTTP/1.1 404 Not Found"},
       {"another success status", "HTTP/1.1 203 Other\r\nContent-Length: 1\r\n\r\nx", 5000,
-       DownloadResult::Failed, 0},
+       DownloadResult::Failed, 0, "HTTP/1.1 203 Other"},
       {"a redirect without a Location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 5000,
-       DownloadResult::Failed, 0},
+       DownloadResult::Failed, 0, "HTTP/1.1 302 Found"},
       {"a shorter file than the statement's is still a whole body", Ok(kRelease), 6000,
-       DownloadResult::Completed, 5000},
+       DownloadResult::Completed, 5000, kNoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +210,8 @@ TEST(DownloadRelease, EachAnswerEndsAsItShould) {
     EXPECT_LE(run.sink.written.size(), c.mostWritten);
     EXPECT_EQ(got.bytes, run.sink.written.size());
     EXPECT_TRUE(got.detail.empty());
+    EXPECT_EQ(ErrorOf(got), c.error);
+    EXPECT_TRUE(got.redirects.empty());
   }
 }
 
@@ -337,6 +300,17 @@ TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttp) {
                       request.substr(4, request.find(" HTTP/1.1") - 4));
     }
     EXPECT_EQ(lines, c.requestLines);
+    // Each Location answered, as it came, followed or not.
+    std::vector<std::string> locations;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& answer = c.answers[i].second;
+      const size_t at = answer.find("\r\nLocation: ");
+      if (at == std::string::npos) continue;
+      const size_t start = at + 12;
+      locations.push_back(answer.substr(start, answer.find("\r\n", start) - start));
+    }
+    EXPECT_EQ(got.redirects, locations);
+    EXPECT_EQ(ErrorOf(got), kNoError);
     if (c.result == DownloadResult::Completed) {
       EXPECT_TRUE(run.sink.written == kRelease);
     }
@@ -349,10 +323,13 @@ TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttp) {
       run.servers.Script("updates.example:80", Redirect("/hop" + std::to_string(i)));
     }
     run.servers.Script("updates.example:80", Ok(kRelease));
-    EXPECT_EQ(run.Go().result, redirects <= kMaxReleaseRedirects ? DownloadResult::Completed
-                                                                 : DownloadResult::Failed);
+    const ReleaseDownload got = run.Go();
+    EXPECT_EQ(got.result, redirects <= kMaxReleaseRedirects ? DownloadResult::Completed
+                                                            : DownloadResult::Failed);
     EXPECT_EQ(run.servers.requests.size(),
               static_cast<size_t>(std::min(redirects, kMaxReleaseRedirects) + 1));
+    EXPECT_EQ(got.redirects.size(), static_cast<size_t>(redirects));
+    EXPECT_EQ(got.redirects.back(), "/hop" + std::to_string(redirects - 1));
   }
 }
 
@@ -386,6 +363,7 @@ TEST(DownloadRelease, GivesUpAStallOrATrickleAtTheBound) {
     run.servers.Script("updates.example:80", start, shape);
     const ReleaseDownload got = run.Go(200000);
     EXPECT_EQ(got.result, DownloadResult::Failed);
+    EXPECT_EQ(ErrorOf(got), "Download too slow.");
     EXPECT_GE(run.clock.Elapsed(), c.earliest);
     EXPECT_LE(run.clock.Elapsed(), c.latest);
   }

@@ -1,0 +1,160 @@
+// check-release's verdict on each way the executable's transfer can end, through the
+// worker's own transfer (redirects, size bound, pace) on scripted servers and a fake clock,
+// after a version answer and a statement the updater accepts (the signed fixtures).
+#include "release_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_clock.h"
+#include "hex.h"
+#include "memory_socket.h"
+#include "openssl_crypto.h"
+#include "release_fixtures.h"
+#include "scripted_servers.h"
+#include "update/aplicativo.h"
+#include "update/installation.h"
+#include "update/release_download.h"
+#include "update/text.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kHere = "updates.example:80";
+const std::string kMirror = "mirror.example:8080";
+
+// What check-release asks of kHere before the executable: the answer 2.2.0, then the
+// statement of kSmall by key C.
+struct Check {
+  FakeClock clock;
+  ScriptedServers servers{clock};
+  Check() {
+    servers.Script(kHere, Ok("2.2.0"));
+    servers.Script(kHere, Ok(kStatementByC));
+  }
+  LiveVerdict Go() {
+    const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
+    return CheckLiveRelease(servers, "updates.example", keys, "keys.pem", L"2.1.4", clock);
+  }
+};
+
+TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
+  const TAplicativo& vesk = *FindSupportedApplication(L"VESK");
+  const std::string failed = Utf8(DownloadFailedText(vesk));
+  const std::string notAuthentic = Utf8(NotAuthenticText(vesk));
+  const std::string digest = LowerHex(Sha256Of(kSmall));
+  const std::string installs = "would install 2.2.0 (28 bytes, sha256 " + digest;
+  std::string tampered = kSmall;
+  tampered[0] ^= 1;
+  std::vector<std::pair<std::string, std::string>> hops;  // one more than are followed
+  for (int i = 0; i <= kMaxReleaseRedirects; ++i) {
+    hops.emplace_back(kHere, Redirect("/hop" + std::to_string(i)));
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answers;  // where, what
+    bool stalls;  // the last answer's server then falls silent
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the release", {{kHere, Ok(kSmall)}}, false, 0, installs + ")"},
+      {"a redirect followed to another server",
+       {{kHere, Redirect("http://mirror.example:8080/vesk.exe")}, {kMirror, Ok(kSmall)}},
+       false,
+       0,
+       installs +
+           "; the server redirects the download to \"http://mirror.example:8080/vesk.exe\")"},
+      {"redirects followed, a stale executable at the end",
+       {{kHere, Redirect("/elsewhere")},
+        {kHere, Redirect("http://mirror.example:8080/v")},
+        {kMirror, Ok(tampered)}},
+       false,
+       1,
+       "would refuse: " + notAuthentic + " (the executable's SHA-256 " +
+           LowerHex(Sha256Of(tampered)) + " is not the statement's " + digest +
+           "; the server redirects the download 2 times, last to "
+           "\"http://mirror.example:8080/v\")"},
+      {"a redirect to https",
+       {{kHere, Redirect("https://updates.example/atualizacoes/corvexa_vesk.exe")}},
+       false,
+       1,
+       "would refuse: " + failed + " " + Utf8(kHttpsRedirectText) +
+           " (the server redirects the download to an https address, "
+           "\"https://updates.example/atualizacoes/corvexa_vesk.exe\", which the updater does "
+           "not follow)"},
+      {"a redirect to another scheme",
+       {{kHere, Redirect("ftp://updates.example/vesk.exe")}},
+       false,
+       1,
+       "would refuse: " + failed +
+           " (the server redirects the download to \"ftp://updates.example/vesk.exe\", which "
+           "the updater does not follow (an http:// address or a path from / only))"},
+      {"a Location with a terminal's escape byte, shown escaped",
+       {{kHere, Redirect("/\x1B[2Jvesk.exe")}},
+       false,
+       1,
+       "would refuse: " + failed +
+           " (the server redirects the download to \"/\\x1B[2Jvesk.exe\", which the updater does "
+           "not follow (an http:// address or a path from / only))"},
+      {"one redirect too many", hops, false, 1,
+       "would refuse: " + failed +
+           " (the server redirects the download more than 5 times, the most the updater "
+           "follows; the server redirects the download 6 times, last to \"/hop5\")"},
+      {"a stall after the first bytes",
+       {{kHere, "HTTP/1.1 200 OK\r\nContent-Length: 28\r\n\r\n0123456789"}},
+       true,
+       1,
+       "would refuse: " + failed +
+           " (the executable's transfer is too slow for the updater, which gives up after 60 s "
+           "without a byte, or past the first 60 s at under 1024 bytes a second on average; 10 "
+           "of 28 bytes had arrived)"},
+      {"larger than the statement's size",
+       {{kHere, Ok(kSmall + std::string("!"))}},
+       false,
+       1,
+       "would refuse: " + notAuthentic +
+           " (the executable is larger than the statement's 28 "
+           "bytes)"},
+      {"an error page",
+       {{kHere, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}},
+       false,
+       1,
+       "would refuse: " + failed +
+           " (the executable /atualizacoes/corvexa_vesk.exe is not offered: HTTP/1.1 404 Not "
+           "Found)"},
+      {"a mirror that refuses the connection",
+       {{kHere, Redirect("http://mirror.example:8080/vesk.exe")}},
+       false,
+       2,
+       "cannot fetch the executable: Socket Error # 10061 Connection refused.; the server "
+       "redirects the download to \"http://mirror.example:8080/vesk.exe\""},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Check check;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      MemorySocket::Shape shape;
+      if (c.stalls && i + 1 == c.answers.size()) shape.ending = MemorySocket::Ending::kSilence;
+      check.servers.Script(c.answers[i].first, c.answers[i].second, shape);
+    }
+    const LiveVerdict got = check.Go();
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.line, c.line);
+    EXPECT_EQ(check.clock.Elapsed(), c.stalls ? seconds{60} : seconds{0}) << "the pace's bound";
+    ASSERT_GE(check.servers.requests.size(), 3u);
+    const std::string& asked = check.servers.requests[2];
+    EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "GET /atualizacoes/corvexa_vesk.exe HTTP/1.1");
+    EXPECT_NE(asked.find("\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"), std::string::npos)
+        << "the worker's request";
+  }
+}
+
+}  // namespace
