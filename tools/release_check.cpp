@@ -6,11 +6,11 @@
 
 #include "openssl_crypto.h"
 #include "update/aplicativo.h"
-#include "update/ascii.h"
-#include "update/error_text.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/error_text.h"
+#include "base/errors.h"
 #include "update/installation.h"
-#include "update/text.h"
+#include "base/text.h"
 #include "update/transfer_pace.h"
 #include "update/version.h"
 

@@ -13,7 +13,7 @@
 #include "ui/frm_atualizacao.h"
 #include "update/aplicativo.h"
 #include "update/command_line.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/win/folder_claim.h"
 
 // The command line as read at start-up; written here once, before the message loop.

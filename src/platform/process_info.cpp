@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "update/errors.h"
-#include "update/paths.h"
+#include "base/errors.h"
+#include "base/paths.h"
 
 namespace {
 

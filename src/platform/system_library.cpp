@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/dll_search.h"
-#include "update/text.h"
+#include "base/text.h"
 
 namespace {
 

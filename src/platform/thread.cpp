@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "update/errors.h"
+#include "base/errors.h"
 
 namespace {
 

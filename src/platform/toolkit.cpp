@@ -13,8 +13,8 @@
 #include "platform/process_info.h"
 #include "platform/system_library.h"
 #include "platform/thread.h"
-#include "update/error_text.h"
-#include "update/errors.h"
+#include "base/error_text.h"
+#include "base/errors.h"
 
 TApplication Application;
 

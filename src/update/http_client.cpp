@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
 #include "update/server_addresses.h"
-#include "update/text.h"
+#include "base/text.h"
 #include "update/transfer_pace.h"
 
 namespace {

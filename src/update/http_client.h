@@ -40,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/errors.h"
+#include "base/errors.h"
 
 struct ServerAddress;  // update/server_addresses.h
 class TransferPace;    // update/transfer_pace.h

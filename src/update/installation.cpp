@@ -1,6 +1,6 @@
 #include "update/installation.h"
 
-#include "update/paths.h"
+#include "base/paths.h"
 
 std::wstring DownloadFailedText(const TAplicativo& app) {
   return L"Não foi possível baixar a atualização do " + app.Nome + L".";

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
 #include "update/transfer_pace.h"
 
 const wchar_t* const kHttpsRedirectText =

@@ -1,8 +1,8 @@
 #include "update/server_addresses.h"
 
-#include "update/ascii.h"
-#include "update/errors.h"
-#include "update/text.h"
+#include "base/ascii.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 ServerAddress ParseServerAddress(std::string_view authority) {
   auto invalid = [authority] {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
 
 std::vector<std::wstring> SplitLines(std::wstring_view text) {
   const size_t nul = text.find(L'\0');

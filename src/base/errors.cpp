@@ -1,6 +1,6 @@
-#include "update/errors.h"
+#include "base/errors.h"
 
-#include "update/text.h"
+#include "base/text.h"
 
 // what() is for diagnostics only; the wide message is what the user sees.
 Error::Error(std::wstring message)
