@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "update/transfer_pace.h"
 #include "update/version.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
                              std::wstring_view installed) {
   const TAplicativo& app = Vesk();
   const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app);
-  const std::wstring failed = DownloadFailedText(app);
-  const std::wstring notAuthentic = NotAuthenticText(app);
+  const std::wstring failed = DownloadFailedText(app.Nome);
+  const std::wstring notAuthentic = NotAuthenticText(app.Nome);
 
   // 1. The version query, as VerificarVersao sends it. The updater decodes the answer with
   // the system's ANSI code page; a version's digits and dots read the same in any of them.
