@@ -93,12 +93,14 @@ class IncludeRules(unittest.TestCase):
                 self.assertIn(rule, output[0])
 
     def test_a_source_outside_the_layers_fails(self):
-        with tempfile.TemporaryDirectory() as root:
-            write_tree(root, dict(CLEAN, **{"tools/probe.cpp": '#include "base/errors.h"\n'}))
-            status, output = run_check(root)
-            self.assertEqual(status, 1)
-            self.assertEqual(len(output), 1, output)
-            self.assertTrue(output[0].startswith("src/tools/probe.cpp: in no layer"), output)
+        # core/ is no folder of the core, whose folder is update/
+        for file in ("tools/probe.cpp", "core/probe.h"):
+            with self.subTest(file=file), tempfile.TemporaryDirectory() as root:
+                write_tree(root, dict(CLEAN, **{file: '#include "base/errors.h"\n'}))
+                status, output = run_check(root)
+                self.assertEqual(status, 1)
+                self.assertEqual(len(output), 1, output)
+                self.assertTrue(output[0].startswith("src/%s: in no layer" % file), output)
 
 
 if __name__ == "__main__":
