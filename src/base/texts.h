@@ -9,7 +9,6 @@
 // shell's verb, protocol headers and addresses, the quoting of received bytes inside an error
 // (http_client.cpp's Quoted) and the application descriptor's names (update/aplicativo.cpp).
 #include <string>
-#include <string_view>
 
 // --- the start (src/app/main.cpp): the box that refuses a key other than the supported one
 inline constexpr wchar_t kUnsupportedApplicationText[] = L"Aplicativo não suportado.";
@@ -28,25 +27,25 @@ inline constexpr wchar_t kInstallingStatusText[] = L"Atualizando a aplicação";
 
 // --- the update's failure boxes (src/update/installation.cpp), caption kFailureBoxCaption
 // No download, or one that is missing or cut short; its detail, if any, on a second line.
-inline std::wstring DownloadFailedText(std::wstring_view app) {
-  return L"Não foi possível baixar a atualização do " + std::wstring(app) + L".";
+inline std::wstring DownloadFailedText(const std::wstring& app) {
+  return L"Não foi possível baixar a atualização do " + app + L".";
 }
 // The detail of a download redirected to https (src/update/release_download.cpp).
 inline constexpr wchar_t kHttpsRedirectText[] =
     L"O servidor redirecionou o download para um endereço https, que o atualizador não segue.";
 // A statement or a download that did not pass the checks.
-inline std::wstring NotAuthenticText(std::wstring_view app) {
-  return L"A atualização do " + std::wstring(app) +
+inline std::wstring NotAuthenticText(const std::wstring& app) {
+  return L"A atualização do " + app +
          L" não passou na verificação de autenticidade e foi descartada.";
 }
 // The executable could not be replaced: still open, read-only, a copy that did not end.
-inline std::wstring InUseText(std::wstring_view app) {
-  return L"Falha na atualização, verifique se o " + std::wstring(app) + L" esta aberto.";
+inline std::wstring InUseText(const std::wstring& app) {
+  return L"Falha na atualização, verifique se o " + app + L" esta aberto.";
 }
 // The new executable was checked but could not be put in place; it stays under its name.
-inline std::wstring KeptAsideText(std::wstring_view app, std::wstring_view updatedExe) {
-  return L"Falha ao instalar a atualização do " + std::wstring(app) +
-         L". A nova versão foi mantida em " + std::wstring(updatedExe) + L".";
+inline std::wstring KeptAsideText(const std::wstring& app, const std::wstring& updatedExe) {
+  return L"Falha ao instalar a atualização do " + app + L". A nova versão foi mantida em " +
+         updatedExe + L".";
 }
 
 // --- the toolkit (src/platform/toolkit.cpp)
@@ -55,8 +54,8 @@ inline std::wstring KeptAsideText(std::wstring_view app, std::wstring_view updat
 inline constexpr wchar_t kFailureBoxCaption[] = L"Error";
 // An exception that carries no text of the program's; also a socket error not listed below.
 inline constexpr wchar_t kUnknownErrorText[] = L"Unknown error.";
-inline std::wstring WindowCreationErrorText(std::wstring_view windowClass) {
-  return L"Error creating window: " + std::wstring(windowClass);
+inline std::wstring WindowCreationErrorText(const std::wstring& windowClass) {
+  return L"Error creating window: " + windowClass;
 }
 inline std::wstring TimerErrorText(unsigned long systemError) {
   return L"Cannot start a timer: " + std::to_wstring(systemError);
@@ -74,26 +73,25 @@ inline constexpr wchar_t kUpdaterFolderUnknownText[] =
     L"Não foi possível determinar a pasta do atualizador.";
 
 // --- the system's DLLs (src/platform/system_library.cpp)
-inline std::wstring LibraryNotLoadedText(std::wstring_view dll, unsigned long systemError) {
-  return L"Não foi possível carregar " + std::wstring(dll) + L" da pasta do sistema (erro " +
+inline std::wstring LibraryNotLoadedText(const std::wstring& dll, unsigned long systemError) {
+  return L"Não foi possível carregar " + dll + L" da pasta do sistema (erro " +
          std::to_wstring(systemError) + L").";
 }
-inline std::wstring FunctionNotFoundText(std::wstring_view function, std::wstring_view dll) {
-  return L"A função " + std::wstring(function) + L" não foi encontrada em " + std::wstring(dll) +
-         L".";
+inline std::wstring FunctionNotFoundText(const std::wstring& function, const std::wstring& dll) {
+  return L"A função " + function + L" não foi encontrada em " + dll + L".";
 }
 
 // --- the update server's address (src/update/server_addresses.cpp); `setting` as it was given
-inline std::wstring InvalidServerAddressText(std::wstring_view setting) {
-  return L"Invalid server address: \"" + std::wstring(setting) + L"\".";
+inline std::wstring InvalidServerAddressText(const std::wstring& setting) {
+  return L"Invalid server address: \"" + setting + L"\".";
 }
 
 // --- the version answer (src/update/version.cpp)
 inline std::wstring ListIndexOutOfBoundsText(int index) {
   return L"List index out of bounds (" + std::to_wstring(index) + L")";
 }
-inline std::wstring NotAnIntegerText(std::wstring_view line) {
-  return L"'" + std::wstring(line) + L"' is not a valid integer value";
+inline std::wstring NotAnIntegerText(const std::wstring& line) {
+  return L"'" + line + L"' is not a valid integer value";
 }
 
 // --- HTTP (src/update/http_client.cpp); `quoted` is received bytes as Quoted gives them
@@ -110,20 +108,20 @@ inline constexpr wchar_t kNoLengthNorChunksText[] =
     L"The response gives neither a Content-Length nor chunks.";
 inline constexpr wchar_t kChunkWithoutLineBreakText[] =
     L"Invalid chunked body in the response: chunk data is not followed by a line break.";
-inline std::wstring InvalidResponseText(std::wstring_view quoted) {
-  return L"Invalid response from the server: " + std::wstring(quoted) + L".";
+inline std::wstring InvalidResponseText(const std::wstring& quoted) {
+  return L"Invalid response from the server: " + quoted + L".";
 }
-inline std::wstring InvalidContentLengthText(std::wstring_view quoted) {
-  return L"Invalid Content-Length in the response: " + std::wstring(quoted) + L".";
+inline std::wstring InvalidContentLengthText(const std::wstring& quoted) {
+  return L"Invalid Content-Length in the response: " + quoted + L".";
 }
-inline std::wstring InvalidChunkSizeText(std::wstring_view quoted) {
-  return L"Invalid chunk size line in the response: " + std::wstring(quoted) + L".";
+inline std::wstring InvalidChunkSizeText(const std::wstring& quoted) {
+  return L"Invalid chunk size line in the response: " + quoted + L".";
 }
 
 // --- socket failures (base/errors.cpp): "Socket Error # <n>" + CR LF + the description of
 // the Windows Sockets number n, kUnknownErrorText for one not listed here
-inline std::wstring SocketErrorText(int winsockError, std::wstring_view description) {
-  return L"Socket Error # " + std::to_wstring(winsockError) + L"\r\n" + std::wstring(description);
+inline std::wstring SocketErrorText(int winsockError, const std::wstring& description) {
+  return L"Socket Error # " + std::to_wstring(winsockError) + L"\r\n" + description;
 }
 struct SocketErrorDescriptionText {
   int winsockError;
