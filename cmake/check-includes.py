@@ -5,11 +5,15 @@
 
 Each folder is a layer, and a file may include from its own layer and those below it:
 
-    app -> ui -> update/win -> platform -> core (update/, outside win/)
+    app -> ui -> update/win -> platform -> base
+                 update/win -> core     -> base       (core: update/, outside win/)
 
-The plain Win32 base (platform) takes from the core only its vocabulary (VOCABULARY); the
-core includes nothing of the system: its angle includes are the C++ standard library's
-(bare names such as <string> or <cstdint>), never <windows.h>, <winsock2.h>, <sys/socket.h>.
+The plain Win32 base (platform) and the portable core sit side by side, neither including
+the other; both stand on base, what they share (the program's errors, the error box's text,
+path, text and ASCII helpers). The core and base include nothing of the system: their angle
+includes are the C++ standard library's (bare names such as <string> or <cstdint>), never
+<windows.h>, <winsock2.h>, <sys/socket.h>.
+
 Every quoted include names a file under SRC from SRC's root ("platform/files.h"), except the
 generated build settings, which belong to update/win. The tests are not read: they may
 include anything.
@@ -21,14 +25,31 @@ import os
 import re
 import sys
 
-# Lowest first: a layer may include its own and any before it.
-LAYERS = ["core", "platform", "update/win", "ui", "app"]
-ORDER = "app -> ui -> update/win -> platform -> core"
+# What each layer includes beside its own headers: the layers directly below it, and so
+# everything below those (BELOW, worked out from it). Stated once: the docstring draws it.
+DIRECTLY_BELOW = {
+    "base": [],
+    "core": ["base"],
+    "platform": ["base"],
+    "update/win": ["platform", "core"],
+    "ui": ["update/win"],
+    "app": ["ui"],
+}
+LAYERS = list(DIRECTLY_BELOW)
+ORDER = "app -> ui -> update/win -> platform -> base, update/win -> core -> base"
+# The layers that include only the C++ standard library.
+PORTABLE = ("base", "core")
 
-# The core headers the Win32 base may include: the program's errors, the error box's text
-# (whose LowerCaseMapping the base supplies itself, for the toolkit's own title), and the
-# path and text helpers. None is a seam of an update step.
-VOCABULARY = ["update/errors.h", "update/error_text.h", "update/paths.h", "update/text.h"]
+
+def below(layer):
+    """Every layer `layer` may include from, besides its own."""
+    found = set()
+    for lower in DIRECTLY_BELOW[layer]:
+        found |= {lower} | below(lower)
+    return found
+
+
+BELOW = {layer: below(layer) for layer in LAYERS}
 
 # Headers made by the configure step, with the layer they belong to.
 GENERATED = {"build_config.h": "update/win"}
@@ -42,7 +63,8 @@ def layer_of(relative):
     parts = relative.split("/")
     if parts[0] == "update":
         return "update/win" if len(parts) > 2 and parts[1] == "win" else "core"
-    return parts[0] if parts[0] in LAYERS and len(parts) > 1 else None
+    named = parts[0] in LAYERS and parts[0] != "core"  # the core's folder is update/
+    return parts[0] if named and len(parts) > 1 else None
 
 
 def check_include(src, relative, layer, kind, name):
@@ -53,16 +75,14 @@ def check_include(src, relative, layer, kind, name):
         target = layer_of(name)
     elif kind == '"':
         return "names no file under src/ (quoted includes are rooted at src/)"
-    elif layer == "core" and ("/" in name or "." in name):
-        return "the core includes only the C++ standard library"
+    elif layer in PORTABLE and ("/" in name or "." in name):
+        return "%s includes only the C++ standard library" % layer
     else:
         return None
     if target is None:
         return "names a file in no layer"
-    if LAYERS.index(target) > LAYERS.index(layer):
+    if target != layer and target not in BELOW[layer]:
         return "%s may not include %s (includes run %s)" % (layer, target, ORDER)
-    if layer == "platform" and target == "core" and name not in VOCABULARY:
-        return "platform may take from the core only its vocabulary (%s)" % ", ".join(VOCABULARY)
     return None
 
 

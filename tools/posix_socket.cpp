@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "unique_fd.h"
-#include "update/errors.h"
+#include "base/errors.h"
 
 namespace {
 

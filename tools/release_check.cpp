@@ -8,14 +8,15 @@
 
 #include "openssl_crypto.h"
 #include "update/aplicativo.h"
-#include "update/ascii.h"
-#include "update/error_text.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/error_text.h"
+#include "base/errors.h"
 #include "update/installation.h"
 #include "update/release_download.h"
-#include "update/text.h"
+#include "base/text.h"
 #include "update/transfer_pace.h"
 #include "update/version.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -129,10 +130,10 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
                            const std::string& target, uint64_t expectedSize) {
   const std::string redirected = Redirected(download.redirects);
   if (download.result == DownloadResult::TooLarge) {
-    return Refuse(NotAuthenticText(app), "the executable is larger than the statement's " +
+    return Refuse(NotAuthenticText(app.Nome), "the executable is larger than the statement's " +
                                              std::to_string(expectedSize) + " bytes" + redirected);
   }
-  const std::wstring failed = DownloadFailedText(app, download.detail);
+  const std::wstring failed = DownloadFailedBoxText(app, download.detail);
   if (download.detail == kHttpsRedirectText) {
     return Refuse(failed, "the server redirects the download to an https address, " +
                               QuotedLocation(download.redirects.back()) +
@@ -225,8 +226,8 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
                              std::wstring_view installed, MonotonicClock& clock) {
   const TAplicativo& app = Vesk();
   const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app);
-  const std::wstring failed = DownloadFailedText(app);
-  const std::wstring notAuthentic = NotAuthenticText(app);
+  const std::wstring failed = DownloadFailedText(app.Nome);
+  const std::wstring notAuthentic = NotAuthenticText(app.Nome);
 
   // 1. The version query, as VerificarVersao sends it. The updater decodes the answer with
   // the system's ANSI code page; a version's digits and dots read the same in any of them.

@@ -17,9 +17,9 @@
 
 #include "posix_socket.h"
 #include "release_check.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/release_statement.h"
-#include "update/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 #include "ui/frm_atualizacao.h"
 #include "update/aplicativo.h"
 #include "update/command_line.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/win/folder_claim.h"
+#include "base/texts.h"
 
 // The command line as read at start-up; written here once, before the message loop.
 std::wstring ParamVersao;
@@ -40,7 +41,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const TAplicativo* row = FindSupportedApplication(ParamAplicativo);
     if (!row) {
-      Application.MessageBox(L"Aplicativo não suportado.", L"CorvexaVESKUpdate", 0x10);
+      Application.MessageBox(kUnsupportedApplicationText, kUnsupportedApplicationCaption, 0x10);
       return 0;
     }
     Aplicativo.Nome = row->Nome;

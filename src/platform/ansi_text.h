@@ -1,6 +1,6 @@
 #pragma once
 // Text in the system's ANSI code page (GetACP), decoded as MultiByteToWideChar does with
-// no flags. The code-page-free conversions are the core's (update/text.h).
+// no flags. The code-page-free conversions are the base layer's (base/text.h).
 #include <string>
 #include <string_view>
 

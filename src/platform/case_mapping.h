@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/error_text.h"
+#include "base/error_text.h"
 
 std::wstring UpperCaseInvariant(std::wstring_view text);
 std::wstring LowerCaseInvariant(std::wstring_view text);

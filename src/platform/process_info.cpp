@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "update/errors.h"
-#include "update/paths.h"
+#include "base/errors.h"
+#include "base/paths.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -35,6 +36,6 @@ std::wstring OwnExecutablePath() {
 
 std::wstring DiretorioAplicacao() {
   const std::wstring folder = DirectoryOfPath(OwnExecutablePath());
-  if (folder.empty()) throw Error(L"Não foi possível determinar a pasta do atualizador.");
+  if (folder.empty()) throw Error(kUpdaterFolderUnknownText);
   return folder;
 }

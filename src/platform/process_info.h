@@ -8,8 +8,8 @@
 std::wstring OwnExecutablePath();
 
 // The folder of the updater's own executable (DirectoryOfPath of its full path): no
-// trailing backslash, except in a drive's root folder. Throws Error("Não foi possível
-// determinar a pasta do atualizador.") when the path cannot be read or names no folder,
+// trailing backslash, except in a drive's root folder. Throws
+// Error(kUpdaterFolderUnknownText) when the path cannot be read or names no folder,
 // so that no file is ever looked for relative to some other folder.
 std::wstring DiretorioAplicacao();
 

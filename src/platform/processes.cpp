@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <string_view>
 
-#include "update/paths.h"
+#include "base/paths.h"
 
 std::vector<UniqueNullHandle> OpenProcessesNamed(const std::wstring& exe) {
   std::vector<UniqueNullHandle> processes;

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "platform/dll_search.h"
-#include "update/text.h"
+#include "base/text.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -38,13 +39,11 @@ FARPROC RequireSystemFunction(const wchar_t* dll, const char* function) {
   HMODULE module = LoadSystemLibrary(dll);
   if (!module) {
     const DWORD error = ::GetLastError();
-    throw SystemFunctionError(L"Não foi possível carregar " + std::wstring(dll) +
-                              L" da pasta do sistema (erro " + std::to_wstring(error) + L").");
+    throw SystemFunctionError(LibraryNotLoadedText(dll, error));
   }
   FARPROC address = ::GetProcAddress(module, function);
   if (!address) {
-    throw SystemFunctionError(L"A função " + WidenAscii(function) + L" não foi encontrada em " +
-                              std::wstring(dll) + L".");
+    throw SystemFunctionError(FunctionNotFoundText(WidenAscii(function), dll));
   }
   return address;
 }

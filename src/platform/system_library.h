@@ -5,7 +5,7 @@
 // on first use, after RestrictDllSearchToSystem, from the system folder alone.
 #include <windows.h>
 
-#include "update/errors.h"
+#include "base/errors.h"
 
 // A DLL missing from the system folder, or a function missing from it.
 class SystemFunctionError : public Error {

@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "update/errors.h"
+#include "base/errors.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ void InitializeUiDispatch(UiErrorHandler onError) {
   ::RegisterClassExW(&wc);  // fails harmlessly when already registered
   HWND window = ::CreateWindowExW(0, kDispatchClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   instance, nullptr);
-  if (!window) throw Error(L"Cannot create the UI dispatch window.");
+  if (!window) throw Error(kDispatchWindowErrorText);
   bool post = false;
   {
     std::lock_guard<std::mutex> guard(d.lock);
@@ -192,7 +193,7 @@ void EndProcessWhileAThreadRuns() {
 TThread::TThread() {
   handle_.reset(
       ::CreateThread(nullptr, 0, &TThread::ThreadEntry, this, CREATE_SUSPENDED, &threadId_));
-  if (!handle_) throw Error(L"Thread creation error: " + std::to_wstring(::GetLastError()));
+  if (!handle_) throw Error(ThreadCreationErrorText(::GetLastError()));
 }
 
 TThread::~TThread() {
@@ -235,7 +236,7 @@ void TThread::Synchronize(const std::function<void()>& method) {
   }
   auto call = std::make_shared<SyncCall>();
   call->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!call->done) throw Error(L"Cannot create an event for Synchronize.");
+  if (!call->done) throw Error(kSynchronizeEventErrorText);
   auto waiter = std::make_shared<WakeWaiter>(call);
   QueueOnUiThread([waiter = std::move(waiter), &method] {
     try {

@@ -13,8 +13,9 @@
 #include "platform/process_info.h"
 #include "platform/system_library.h"
 #include "platform/thread.h"
-#include "update/error_text.h"
-#include "update/errors.h"
+#include "base/error_text.h"
+#include "base/errors.h"
+#include "base/texts.h"
 
 TApplication Application;
 
@@ -201,7 +202,7 @@ void TApplication::HandleException(std::exception_ptr error) {
   } catch (const std::exception& e) {
     HandleException(e);
   } catch (...) {
-    HandleException(Error(L"Unknown error."));
+    HandleException(Error(kUnknownErrorText));
   }
 }
 
@@ -221,7 +222,7 @@ void TControl::CreateChild(HWND parent, const wchar_t* windowClass, DWORD style,
   handle_ = ::CreateWindowExW(0, windowClass, text.c_str(),
                               WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | style, left, top, width,
                               height, parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-  if (!handle_) throw Error(L"Error creating window: " + std::wstring(windowClass));
+  if (!handle_) throw Error(WindowCreationErrorText(windowClass));
   ::SetPropW(handle_, kControlProperty, this);
   if (TForm* form = TForm::FromHandle(parent)) {
     form->RegisterControl(this);
@@ -359,7 +360,7 @@ void TForm::CreateWindowFrame(int clientWidth, int clientHeight, const wchar_t* 
   HWND window = ::CreateWindowExW(kFormExStyle, windowClass, L"", kFormStyle, 0, 0,
                                   frame.right - frame.left, frame.bottom - frame.top, nullptr,
                                   nullptr, ::GetModuleHandleW(nullptr), this);
-  if (!window) throw Error(L"Error creating window: " + std::wstring(windowClass));
+  if (!window) throw Error(WindowCreationErrorText(windowClass));
   ::SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(Font()), FALSE);
 }
 
@@ -461,8 +462,7 @@ LRESULT TForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void TForm::StartTimer(UINT_PTR id, UINT intervalMs) {
-  if (!::SetTimer(handle_, id, intervalMs, nullptr))
-    throw Error(L"Cannot start a timer: " + std::to_wstring(::GetLastError()));
+  if (!::SetTimer(handle_, id, intervalMs, nullptr)) throw Error(TimerErrorText(::GetLastError()));
 }
 
 void TForm::StopTimer(UINT_PTR id) {
@@ -470,6 +470,6 @@ void TForm::StopTimer(UINT_PTR id) {
 }
 
 void MessageDlgError(const std::wstring& text) {
-  ::MessageBoxW(nullptr, text.c_str(), L"Error",
+  ::MessageBoxW(nullptr, text.c_str(), kFailureBoxCaption,
                 MB_OK | MB_ICONERROR | MB_TASKMODAL | MB_SETFOREGROUND);
 }

@@ -189,6 +189,6 @@ class TForm {
   bool shown_ = false;
 };
 
-// The modal message dialog of the error kind: caption "Error", error icon, one default
+// The modal message dialog of the error kind: caption kFailureBoxCaption, error icon, one default
 // OK button, centred on the screen, no help.
 void MessageDlgError(const std::wstring& text);

@@ -14,18 +14,17 @@
 #include "update/win/thread_update.h"
 #include "update/win/update_service.h"
 #include "update/win/winsock_connector.h"
+#include "base/texts.h"
 
 TfrmAtualizacao* frmAtualizacao = nullptr;
 
 TfrmAtualizacao::TfrmAtualizacao() {
   CreateWindowFrame(354, 115, L"TfrmAtualizacao");
-  Label1.Create(
-      Handle(), 136, 8, 210, 63,
-      L"Foi encontrada uma atualização. O sistema será atualizado automaticamente, aguarde.",
-      {/*wordWrap*/ true, /*centreHorizontally*/ false, /*centreVertically*/ true,
-       /*bold*/ false});
+  Label1.Create(Handle(), 136, 8, 210, 63, kUpdateFoundText,
+                {/*wordWrap*/ true, /*centreHorizontally*/ false, /*centreVertically*/ true,
+                 /*bold*/ false});
   progresso.Create(Handle(), 0, 98, 354, 17);
-  lblStatus.Create(Handle(), 136, 68, 210, 13, L"Baixando as atualizações",
+  lblStatus.Create(Handle(), 136, 68, 210, 13, kDownloadingStatusText,
                    {/*wordWrap*/ false, /*centreHorizontally*/ true, /*centreVertically*/ false,
                     /*bold*/ true});
   // The picture's own size. Its top rows lie above the client area and are cut off; its
@@ -39,7 +38,7 @@ TfrmAtualizacao::TfrmAtualizacao() {
 }
 
 void TfrmAtualizacao::FormShow() {
-  SetCaption(Aplicativo.Nome + L" - Atualizando o sistema");
+  SetCaption(Aplicativo.Nome + kWindowCaptionSuffix);
   try {
     FRespostaVersao = VerificarVersao();
     if (Versao().empty()) {

@@ -7,11 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
 #include "update/server_addresses.h"
-#include "update/text.h"
+#include "base/text.h"
 #include "update/transfer_pace.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -23,13 +24,13 @@ constexpr size_t kQuotedBytes = 80;  // of a line quoted in an error message
 using TimePoint = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
 
-[[noreturn]] void ThrowClosed() { throw Error(L"Connection Closed Gracefully."); }
-[[noreturn]] void ThrowLineTooLong() { throw Error(L"Response line too long."); }
-[[noreturn]] void ThrowHeaderTooLarge() { throw Error(L"Response header too large."); }
-[[noreturn]] void ThrowBodyTooLarge() { throw Error(L"Response body too large."); }
+[[noreturn]] void ThrowClosed() { throw Error(kConnectionClosedText); }
+[[noreturn]] void ThrowLineTooLong() { throw Error(kResponseLineTooLongText); }
+[[noreturn]] void ThrowHeaderTooLarge() { throw Error(kResponseHeaderTooLargeText); }
+[[noreturn]] void ThrowBodyTooLarge() { throw Error(kResponseBodyTooLargeText); }
 // The body itself past the caller's limit (not its framing), which a caller may tell apart.
 [[noreturn]] void ThrowBodyOverLimit() { throw BodyOverLimit(); }
-[[noreturn]] void ThrowRequestTimedOut() { throw Error(L"Request timed out."); }
+[[noreturn]] void ThrowRequestTimedOut() { throw Error(kRequestTimedOutText); }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -205,7 +206,7 @@ class ByteReader {
         socket_.Receive(buffer, capacity, requestEndsFirst ? left : limits_.readTimeout);
     if (!got) {
       if (requestEndsFirst) ThrowRequestTimedOut();
-      throw Error(L"Read timed out.");
+      throw Error(kReadTimedOutText);
     }
     return *got;
   }
@@ -215,7 +216,7 @@ class ByteReader {
   size_t PacedReceive(char* buffer, size_t capacity) {
     for (;;) {
       const TimePoint now = clock_.Now();
-      if (pace_->TooSlow(now)) throw Error(L"Download too slow.");
+      if (pace_->TooSlow(now)) throw Error(kDownloadTooSlowText);
       const milliseconds wait = std::max(pace_->UntilTooSlow(now), milliseconds{1});
       const std::optional<size_t> got = socket_.Receive(buffer, capacity, wait);
       if (!got) continue;
@@ -316,7 +317,7 @@ bool IsChunked(const std::vector<Header>& headers, bool& hasTransferEncoding) {
 }
 
 [[noreturn]] void ThrowBadLength(const std::string& value) {
-  throw Error(L"Invalid Content-Length in the response: " + Quoted(value) + L".");
+  throw Error(InvalidContentLengthText(Quoted(value)));
 }
 
 // Content-Length, when present. Repeated headers or list values must all agree.
@@ -349,7 +350,7 @@ bool FindContentLength(const std::vector<Header>& headers, uint64_t& length) {
 }
 
 [[noreturn]] void ThrowBadChunk(const std::string& line) {
-  throw Error(L"Invalid chunk size line in the response: " + Quoted(line) + L".");
+  throw Error(InvalidChunkSizeText(Quoted(line)));
 }
 
 // chunk-size [ ";" extensions ] ; the extensions are ignored.
@@ -379,8 +380,7 @@ void ReadChunkedBody(ByteReader& reader, BodyOut& body) {
     if (!reader.ReadLine(line)) ThrowClosed();
     reader.ChargeFramingLine();
     if (!line.empty()) {
-      throw Error(
-          L"Invalid chunked body in the response: chunk data is not followed by a line break.");
+      throw Error(kChunkWithoutLineBreakText);
     }
   }
   // Trailer fields, up to the empty line that ends the message.
@@ -398,9 +398,9 @@ std::string ReadFinalStatus(ByteReader& reader, const HttpLimits& limits, int& s
     if (!reader.ReadLine(statusLine)) ThrowClosed();
     reader.ChargeHeaderLine();
     status = ParseStatusCode(statusLine);
-    if (status < 0) throw Error(L"Invalid response from the server: " + Quoted(statusLine) + L".");
+    if (status < 0) throw Error(InvalidResponseText(Quoted(statusLine)));
     if (status != 100) return statusLine;
-    if (interim == limits.maxInterimResponses) throw Error(L"Too many interim responses.");
+    if (interim == limits.maxInterimResponses) throw Error(kTooManyInterimResponsesText);
     ReadHeaders(reader);  // an interim response: its headers go, the final one follows
   }
 }
@@ -471,7 +471,7 @@ std::wstring QuotedBytes(std::string_view bytes, size_t most) {
   return out;
 }
 
-BodyOverLimit::BodyOverLimit() : Error(L"Response body too large.") {}
+BodyOverLimit::BodyOverLimit() : Error(kResponseBodyTooLargeText) {}
 
 MonotonicClock& SteadyClock() {
   static SystemSteadyClock clock;
@@ -544,7 +544,7 @@ std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
       server.host, server.port, requestEndsFirst ? limits.requestTimeout : limits.connectTimeout);
   if (!socket) {
     if (requestEndsFirst) ThrowRequestTimedOut();
-    throw Error(L"Connect timed out.");
+    throw Error(kConnectTimedOutText);
   }
   // A request of a few hundred bytes fits any fresh socket's send buffer: no wait here.
   socket->SendAll(BuildGetRequest(target, server.hostHeader));
@@ -590,7 +590,7 @@ std::optional<std::string> ReadStreamedResponse(Socket& socket, const HttpLimits
   uint64_t length = 0;
   // Only a length or the chunks tell a whole body from one cut short.
   if (hasTransferEncoding || !FindContentLength(headers, length)) {
-    throw Error(L"The response gives neither a Content-Length nor chunks.");
+    throw Error(kNoLengthNorChunksText);
   }
   if (length > limits.maxBodyBytes) ThrowBodyOverLimit();
   sink.Begin(length);
@@ -604,7 +604,7 @@ std::optional<std::string> StreamGet(SocketConnector& connector, const ServerAdd
                                      MonotonicClock& clock) {
   std::unique_ptr<Socket> socket =
       connector.Connect(server.host, server.port, limits.connectTimeout);
-  if (!socket) throw Error(L"Connect timed out.");
+  if (!socket) throw Error(kConnectTimedOutText);
   socket->SendAll(BuildGetRequest(target, server.hostHeader, extraHeaders));
   return ReadStreamedResponse(*socket, limits, pace, sink, clock);
 }

@@ -3,35 +3,35 @@
 // connection, bounded in size and time by the caller's HttpLimits.
 //
 // The request is exactly: request line, Content-Type, Host, Accept, User-Agent, empty line.
-// Response rules:
+// Response rules (the errors' texts are named in base/texts.h):
 //  - interim 100 responses (with their headers) are skipped, at most maxInterimResponses of
-//    them; one more throws Error("Too many interim responses.");
+//    them; one more throws Error(kTooManyInterimResponsesText);
 //  - a final status 200..299 succeeds; 204 has an empty body;
 //  - any other final status (1xx, 3xx, 4xx, 5xx) throws HttpProtocolError whose message is
 //    the status line as received, without its line break; its body is not read; no
 //    redirect is followed;
 //  - a first line that is no status line ("HTTP/<digits>.<digits> <3 digits>[ <reason>]")
-//    throws Error("Invalid response from the server: \"<line>\".") with the line quoted:
+//    throws Error(InvalidResponseText) with the line quoted:
 //    control characters, '"', '\' and bytes above 0x7E escaped, cut after 80 bytes;
 //  - the body is read by Transfer-Encoding: chunked, else by Content-Length, else up to
 //    the close;
 //  - the connection closing before the status line, or before a body delimited by
-//    length or chunks is complete, throws Error("Connection Closed Gracefully.");
+//    length or chunks is complete, throws Error(kConnectionClosedText);
 //  - socket failures throw SocketError (Windows Sockets numbers), the network's own
 //    timeout (10060) among them.
 // Limits, each with an error of its own:
 //  - a status, header, trailer or chunk-size line longer than maxLineBytes (its line break
-//    not counted): "Response line too long.";
+//    not counted): kResponseLineTooLongText;
 //  - status and header lines of every response, interim ones included, and the chunk
-//    trailers, with their line breaks, over maxHeaderBytes: "Response header too large.";
+//    trailers, with their line breaks, over maxHeaderBytes: kResponseHeaderTooLargeText;
 //  - a body over maxBodyBytes, or chunk-size lines and the line breaks after chunk data
 //    over maxChunkFramingBytes (tiny chunks would otherwise let a bounded body cost
-//    unbounded bytes): "Response body too large.", refused on the announcement where the
+//    unbounded bytes): kResponseBodyTooLargeText, refused on the announcement where the
 //    size is announced;
-//  - no connection within connectTimeout: "Connect timed out.";
-//  - no data within readTimeout while a piece of the response is awaited: "Read timed out.";
+//  - no connection within connectTimeout: kConnectTimedOutText;
+//  - no data within readTimeout while a piece of the response is awaited: kReadTimedOutText;
 //  - the whole request, from the start of the connect to the last byte, over
-//    requestTimeout: "Request timed out.".
+//    requestTimeout: kRequestTimedOutText.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/errors.h"
+#include "base/errors.h"
 
 struct ServerAddress;  // update/server_addresses.h
 class TransferPace;    // update/transfer_pace.h
@@ -62,7 +62,7 @@ struct HttpLimits {
   }
 };
 
-// "Response body too large." for the body itself past maxBodyBytes, announced or arrived (its
+// kResponseBodyTooLargeText for the body itself past maxBodyBytes, announced or arrived (its
 // chunk framing over budget is a plain Error of the same text).
 class BodyOverLimit : public Error {
  public:
@@ -204,13 +204,13 @@ class BodySink {
 // A file too large to hold: one response read by the rules above but for these, and its body
 // handed to `sink` as it arrives:
 //  - status 200 is the one success; its body must come in chunks or with a Content-Length
-//    (anything else: Error("The response gives neither a Content-Length nor chunks."));
+//    (anything else: Error(kNoLengthNorChunksText));
 //  - 301, 302, 303, 307 and 308 with a Location return that header's value, its body unread;
 //    without one, and any other status, HttpProtocolError as above;
-//  - a body over maxBodyBytes: "Response body too large.", an announced one before any of it
+//  - a body over maxBodyBytes: kResponseBodyTooLargeText, an announced one before any of it
 //    is taken;
 //  - no read or whole-request limit: every wait is bounded by `pace` (TransferPace), which
-//    counts each byte received, and ends in Error("Download too slow.") once the transfer is
+//    counts each byte received, and ends in Error(kDownloadTooSlowText) once the transfer is
 //    too slow.
 std::optional<std::string> ReadStreamedResponse(Socket& socket, const HttpLimits& limits,
                                                 TransferPace& pace, BodySink& sink,

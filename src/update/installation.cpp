@@ -1,28 +1,14 @@
 #include "update/installation.h"
 
-#include "update/paths.h"
+#include "base/paths.h"
+#include "base/texts.h"
 
-std::wstring DownloadFailedText(const TAplicativo& app) {
-  return L"Não foi possível baixar a atualização do " + app.Nome + L".";
-}
-
-std::wstring DownloadFailedText(const TAplicativo& app, const std::wstring& detail) {
-  return detail.empty() ? DownloadFailedText(app) : DownloadFailedText(app) + L"\n" + detail;
-}
-
-std::wstring NotAuthenticText(const TAplicativo& app) {
-  return L"A atualização do " + app.Nome +
-         L" não passou na verificação de autenticidade e foi descartada.";
+std::wstring DownloadFailedBoxText(const TAplicativo& app, const std::wstring& detail) {
+  return detail.empty() ? DownloadFailedText(app.Nome)
+                        : DownloadFailedText(app.Nome) + L"\n" + detail;
 }
 
 namespace {
-std::wstring InUseText(const TAplicativo& app) {
-  return L"Falha na atualização, verifique se o " + app.Nome + L" esta aberto.";
-}
-std::wstring KeptAsideText(const TAplicativo& app) {
-  return L"Falha ao instalar a atualização do " + app.Nome + L". A nova versão foi mantida em " +
-         app.UpdatedExe + L".";
-}
 
 void DeleteIfPresent(InstallHost& host, const std::wstring& path) {
   if (host.FileExists(path)) host.RemoveFile(path);
@@ -79,8 +65,8 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
     file.reset();
     DeleteIfPresent(host, newFile);
     host.ShowFailureDialog(outcome.result == TransferResult::Rejected
-                               ? NotAuthenticText(app)
-                               : DownloadFailedText(app, outcome.detail));
+                               ? NotAuthenticText(app.Nome)
+                               : DownloadFailedBoxText(app, outcome.detail));
     return;
   }
 
@@ -89,15 +75,15 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
   if (verdict != Verdict::Passed) {
     file.reset();
     DeleteIfPresent(host, newFile);
-    host.ShowFailureDialog(verdict == Verdict::NotAuthentic ? NotAuthenticText(app)
-                                                            : DownloadFailedText(app));
+    host.ShowFailureDialog(verdict == Verdict::NotAuthentic ? NotAuthenticText(app.Nome)
+                                                            : DownloadFailedText(app.Nome));
     return;
   }
   // The download was written without a flush: after a power cut the rename could survive
   // without the data.
   if (!file->Flush()) {
     file.reset();
-    host.ShowFailureDialog(KeptAsideText(app));
+    host.ShowFailureDialog(KeptAsideText(app.Nome, app.UpdatedExe));
     return;
   }
 
@@ -105,7 +91,9 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
   const TargetState before = host.ExamineTarget(target);
   if (before == TargetState::ReadOnly || before == TargetState::Directory) {
     file.reset();
-    host.ShowFailureDialog(before == TargetState::ReadOnly ? InUseText(app) : KeptAsideText(app));
+    host.ShowFailureDialog(before == TargetState::ReadOnly
+                               ? InUseText(app.Nome)
+                               : KeptAsideText(app.Nome, app.UpdatedExe));
     return;
   }
 
@@ -113,7 +101,7 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
   // retrying it would only spend the time the copy is taking.
   if (!EncerrarProcesso(host, host, app.Exe)) {
     file.reset();
-    host.ShowFailureDialog(InUseText(app));
+    host.ShowFailureDialog(InUseText(app.Nome));
     return;
   }
 
@@ -125,8 +113,10 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
   file.reset();
   switch (replacement) {
     case Replacement::Replaced: host.StartApplication(target, folder); return;
-    case Replacement::InUse: host.ShowFailureDialog(InUseText(app)); return;
-    case Replacement::Refused: host.ShowFailureDialog(KeptAsideText(app)); return;
+    case Replacement::InUse: host.ShowFailureDialog(InUseText(app.Nome)); return;
+    case Replacement::Refused:
+      host.ShowFailureDialog(KeptAsideText(app.Nome, app.UpdatedExe));
+      return;
   }
 }
 
@@ -136,7 +126,7 @@ void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::w
                          TransferOutcome outcome) {
   // A closed window ends the program: no installation starts after that.
   if (!host.EndRequested()) {
-    host.SetStatus(L"Atualizando a aplicação");
+    host.SetStatus(kInstallingStatusText);
     // Let the label repaint before the work below keeps the UI thread busy.
     host.ProcessMessages();
     // The window may have been closed among those messages.

@@ -3,7 +3,7 @@
 //
 // The order of the work, once the transfer has ended:
 //  1. the end of the program already requested: nothing is done (see below); otherwise
-//     status "Atualizando a aplicação", then pending window messages are handled, and the
+//     status kInstallingStatusText, then pending window messages are handled, and the
 //     end request is looked at again;
 //  2. target = folder\Exe, new file = folder\UpdatedExe;
 //  3. the new file is the one the transfer created and wrote, handed over still open,
@@ -15,14 +15,14 @@
 //     any). A refused statement, a longer file, another digest, a link: deleted, "not
 //     authentic". A flush that fails: "kept as UpdatedExe". Nothing is ended, replaced or
 //     started then;
-//  4. a read-only target: the "esta aberto" dialog at once; a directory under Exe: the
+//  4. a read-only target: the "in use" dialog (InUseText) at once; a directory under Exe: the
 //     "kept as UpdatedExe" dialog. Both files stay, nothing is ended;
 //  5. every running copy of Exe is asked to terminate, then waited for (EncerrarProcesso,
-//     update/running_copies.h); one still running after kCopiesEndLimit: the "esta aberto"
+//     update/running_copies.h); one still running after kCopiesEndLimit: the "in use"
 //     dialog, both files stay;
 //  6. the new file is renamed onto the target through its handle, replacing it in one step,
 //     and the rename is flushed. A target in use is retried for up to kReplaceRetryLimit (a
-//     copy just ended keeps its image locked a moment), then the "esta aberto" dialog; any
+//     copy just ended keeps its image locked a moment), then the "in use" dialog; any
 //     other refusal gives the "kept as UpdatedExe" dialog. Both files stay whenever the
 //     rename does not happen;
 //  7. the new file is released, then the application is started in the application folder;
@@ -94,7 +94,8 @@ class InstallHost : public RetryClock, public ProcessTable {
   virtual ~InstallHost() = default;
   virtual void SetStatus(const std::wstring& text) = 0;
   virtual void ProcessMessages() = 0;
-  // The modal failure dialog: caption "Error", error icon, one OK button, centred on screen.
+  // The modal failure dialog: caption kFailureBoxCaption, error icon, one OK button, centred on
+  // screen.
   virtual void ShowFailureDialog(const std::wstring& text) = 0;
   virtual void Terminate() = 0;
   // True once the end of the program has been requested.
@@ -106,14 +107,9 @@ class InstallHost : public RetryClock, public ProcessTable {
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 };
 
-// "Não foi possível baixar a atualização do " + Nome + ".": the box of a download that
-// failed.
-std::wstring DownloadFailedText(const TAplicativo& app);
-// The same with the transfer's detail, when there is one, on a line of its own.
-std::wstring DownloadFailedText(const TAplicativo& app, const std::wstring& detail);
-// "A atualização do " + Nome + " não passou na verificação de autenticidade e foi
-// descartada.": the box of a release that is not the one its statement names.
-std::wstring NotAuthenticText(const TAplicativo& app);
+// The box of a download that failed (DownloadFailedText), with the transfer's detail, when
+// there is one, on a line of its own.
+std::wstring DownloadFailedBoxText(const TAplicativo& app, const std::wstring& detail);
 
 // Takes the outcome's file: it is released by the time this returns.
 void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,

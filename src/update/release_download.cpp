@@ -4,12 +4,10 @@
 #include <limits>
 #include <optional>
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
 #include "update/transfer_pace.h"
-
-const wchar_t* const kHttpsRedirectText =
-    L"O servidor redirecionou o download para um endereço https, que o atualizador não segue.";
+#include "base/texts.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 //    ("/...") stays on the same server; a Location with a byte outside printable ASCII (a
 //    blank among them) is not followed. The bytes are checked against the statement, not the
 //    address: the server may send them from anywhere plain HTTP reaches. A redirect to
-//    "https://" fails with kHttpsRedirectText as the failure's detail; any other Location,
-//    and a redirect past the limit, fail;
+//    "https://" fails with kHttpsRedirectText (base/texts.h) as the failure's detail; any other
+//    Location, and a redirect past the limit, fail;
 //  - the body's bytes go to the sink and the hash as they arrive; the progress is reported
 //    (position and maximum: the announced length, or the statement's size for a chunked body)
 //    when the body begins, then after a piece that brings the count kReportsPerTransfer-th
@@ -37,7 +37,6 @@ inline constexpr int kMaxReleaseRedirects = 5;
 inline constexpr uint64_t kReportsPerTransfer = 128;
 inline constexpr uint64_t kReportStepBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kReportInterval{100};
-extern const wchar_t* const kHttpsRedirectText;
 
 // The file the transfer created for the release.
 class ReleaseSink {

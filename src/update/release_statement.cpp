@@ -1,7 +1,7 @@
 #include "update/release_statement.h"
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
 #include "update/version.h"
 
 namespace {

@@ -1,13 +1,12 @@
 #include "update/server_addresses.h"
 
-#include "update/ascii.h"
-#include "update/errors.h"
-#include "update/text.h"
+#include "base/ascii.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "base/texts.h"
 
 ServerAddress ParseServerAddress(std::string_view authority) {
-  auto invalid = [authority] {
-    return Error(L"Invalid server address: \"" + WidenAscii(authority) + L"\".");
-  };
+  auto invalid = [authority] { return Error(InvalidServerAddressText(WidenAscii(authority))); };
   ServerAddress address;
   address.hostHeader = std::string(authority);
   std::string_view host = authority;

@@ -20,7 +20,7 @@ struct ServerAddress {
   std::string hostHeader;  // the Host header: the setting as given ("host" or "host:port")
 };
 // "host", "host:port", "[IPv6]" or "[IPv6]:port", the port 1..65535 in decimal; anything
-// else throws Error("Invalid server address: \"<the setting>\".").
+// else throws Error(InvalidServerAddressText(the setting)).
 ServerAddress ParseServerAddress(std::string_view authority);
 
 struct ServerAddresses {
@@ -31,5 +31,5 @@ struct ServerAddresses {
   std::wstring release;       // the executable's address, for the system's cache
 };
 
-// Throws Error("Invalid server address: ...") as ParseServerAddress does.
+// Throws Error(InvalidServerAddressText(...)) as ParseServerAddress does.
 ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app);

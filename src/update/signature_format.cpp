@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "update/ascii.h"
+#include "base/ascii.h"
 
 namespace {
 

@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "update/ascii.h"
-#include "update/errors.h"
+#include "base/ascii.h"
+#include "base/errors.h"
+#include "base/texts.h"
 
 std::vector<std::wstring> SplitLines(std::wstring_view text) {
   const size_t nul = text.find(L'\0');
@@ -95,11 +96,11 @@ std::vector<std::wstring> VersionComponents(std::wstring_view text) {
 
 int32_t ReadComponent(const std::vector<std::wstring>& components, int index) {
   if (index < 0 || static_cast<size_t>(index) >= components.size()) {
-    throw Error(L"List index out of bounds (" + std::to_wstring(index) + L")");
+    throw Error(ListIndexOutOfBoundsText(index));
   }
   const std::wstring& line = components[static_cast<size_t>(index)];
   const std::optional<int32_t> value = ParseInteger(line);
-  if (!value) throw Error(L"'" + line + L"' is not a valid integer value");
+  if (!value) throw Error(NotAnIntegerText(line));
   return *value;
 }
 

@@ -7,8 +7,8 @@
 // server[k], installed[k], stopping as soon as the result is settled.
 //
 // Errors (class Error):
-//  - "List index out of bounds (k)" when the list being read has no line k;
-//  - "'<line>' is not a valid integer value" when the line is not a number.
+//  - ListIndexOutOfBoundsText(k) when the list being read has no line k;
+//  - NotAnIntegerText(line) when the line is not a number.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "update/errors.h"
-#include "update/text.h"
+#include "base/errors.h"
+#include "base/text.h"
 
 struct Caught {
   enum class Kind { kNone, kError, kProtocol, kSocket };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "update/ascii.h"
+#include "base/ascii.h"
 
 template <size_t N>
 std::string LowerHex(const std::array<uint8_t, N>& bytes) {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fake_clock.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/http_client.h"
 
 class MemorySocket final : public Socket {

@@ -13,7 +13,7 @@
 
 #include "fake_clock.h"
 #include "memory_socket.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/http_client.h"
 
 // Answers by "host:port", each connection the next answer scripted for it; records what

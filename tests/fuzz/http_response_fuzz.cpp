@@ -36,7 +36,7 @@
 #include "caught_error.h"
 #include "fake_clock.h"
 #include "memory_socket.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/http_client.h"
 #include "update/server_addresses.h"
 #include "update/transfer_pace.h"

@@ -26,7 +26,7 @@
 
 #include "caught_error.h"
 #include "fuzz_text.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/version.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "platform/process_info.h"
 #include "platform/win_handles.h"
-#include "update/text.h"
+#include "base/text.h"
 
 #ifndef FAKE_VESK_VERSION
 #define FAKE_VESK_VERSION L"1.0.0"

@@ -1,4 +1,4 @@
-#include "update/ascii.h"
+#include "base/ascii.h"
 
 #include <gtest/gtest.h>
 

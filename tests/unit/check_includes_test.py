@@ -17,31 +17,39 @@ spec.loader.exec_module(check_includes)
 
 # One file or two per layer, each including what it may.
 CLEAN = {
-    "update/errors.h": '#pragma once\n#include <stdexcept>\n#include <string>\n',
-    "update/http_client.h": '#pragma once\n#include <string>\n\n#include "update/errors.h"\n',
+    "base/errors.h": '#pragma once\n#include <stdexcept>\n#include <string>\n',
+    "base/paths.cpp": '#include <string>\n\n#include "base/errors.h"\n',
+    "update/http_client.h": '#pragma once\n#include <string>\n\n#include "base/errors.h"\n',
     "update/http_client.cpp": '#include "update/http_client.h"\n',
-    "platform/files.h": '#pragma once\n#include <windows.h>\n\n#include "update/errors.h"\n',
+    "platform/files.h": '#pragma once\n#include <windows.h>\n\n#include "base/errors.h"\n',
     "update/win/build_config.h.in": '#pragma once\n#define UPDATE_SERVER_HOST "@UPDATE_SERVER_HOST@"\n',
-    "update/win/folder_claim.h": ('#pragma once\n#include "platform/files.h"\n'
+    "update/win/folder_claim.h": ('#pragma once\n#include "base/errors.h"\n#include "platform/files.h"\n'
                                   '#include "update/http_client.h"\n'),
     "update/win/folder_claim.cpp": '#include "update/win/folder_claim.h"\n\n#include "build_config.h"\n',
     "ui/form.h": '#pragma once\n#include "update/win/folder_claim.h"\n',
-    "app/main.cpp": ('#include <windows.h>\n\n#include "platform/files.h"\n#include "ui/form.h"\n'
-                     '#include "update/errors.h"\n'),
+    "app/main.cpp": ('#include <windows.h>\n\n#include "base/errors.h"\n#include "platform/files.h"\n'
+                     '#include "ui/form.h"\n#include "update/http_client.h"\n'),
     "app/resources.rc": '#include <winresrc.h>\n\n#include "ui/form.h"\n',
 }
 
 # (file, line added at its end, the rule the check must name)
 FORBIDDEN = [
+    # base: below everything, the C++ standard library only
+    ("base/errors.h", '#include "update/http_client.h"', "base may not include core"),
+    ("base/paths.cpp", '#include "platform/files.h"', "base may not include platform"),
+    ("base/paths.cpp", '#include "update/win/folder_claim.h"', "base may not include update/win"),
+    ("base/errors.h", "#include <windows.h>", "base includes only the C++ standard library"),
+    # core: base only, the C++ standard library only
     ("update/http_client.h", '#include "platform/files.h"', "core may not include platform"),
     ("update/http_client.cpp", '#include "update/win/folder_claim.h"', "core may not include update/win"),
-    ("update/http_client.h", "#include <windows.h>", "the core includes only the C++ standard library"),
-    ("update/errors.h", "#include <sys/socket.h>", "the core includes only the C++ standard library"),
+    ("update/http_client.h", "#include <windows.h>", "core includes only the C++ standard library"),
+    ("update/http_client.cpp", "#include <sys/socket.h>", "core includes only the C++ standard library"),
+    # platform: base only, nothing of the core
+    ("platform/files.h", '#include "update/http_client.h"', "platform may not include core"),
     ("platform/files.h", '#include "update/win/folder_claim.h"', "platform may not include update/win"),
     ("platform/files.h", "#include <update/win/folder_claim.h>", "platform may not include update/win"),
     ("platform/files.h", '#include "build_config.h"', "platform may not include update/win"),
-    ("platform/files.h", '#include "update/http_client.h"',
-     "platform may take from the core only its vocabulary"),
+    # the layers above
     ("update/win/folder_claim.cpp", '#include "ui/form.h"', "update/win may not include ui"),
     ("ui/form.h", '#include "app/main.cpp"', "ui may not include app"),
     ("ui/form.h", '#include "files.h"', "names no file under src/"),
@@ -85,12 +93,14 @@ class IncludeRules(unittest.TestCase):
                 self.assertIn(rule, output[0])
 
     def test_a_source_outside_the_layers_fails(self):
-        with tempfile.TemporaryDirectory() as root:
-            write_tree(root, dict(CLEAN, **{"tools/probe.cpp": '#include "update/errors.h"\n'}))
-            status, output = run_check(root)
-            self.assertEqual(status, 1)
-            self.assertEqual(len(output), 1, output)
-            self.assertTrue(output[0].startswith("src/tools/probe.cpp: in no layer"), output)
+        # core/ is no folder of the core, whose folder is update/
+        for file in ("tools/probe.cpp", "core/probe.h"):
+            with self.subTest(file=file), tempfile.TemporaryDirectory() as root:
+                write_tree(root, dict(CLEAN, **{file: '#include "base/errors.h"\n'}))
+                status, output = run_check(root)
+                self.assertEqual(status, 1)
+                self.assertEqual(len(output), 1, output)
+                self.assertTrue(output[0].startswith("src/%s: in no layer" % file), output)
 
 
 if __name__ == "__main__":

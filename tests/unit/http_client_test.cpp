@@ -13,7 +13,7 @@
 #include "memory_socket.h"
 #include "posix_socket.h"
 #include "update/aplicativo.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "update/server_addresses.h"
 #include "version_request.h"
 

@@ -1,4 +1,4 @@
-#include "update/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,8 @@
 #include "update/aplicativo.h"
 #include "update/installation.h"
 #include "update/release_download.h"
-#include "update/text.h"
+#include "base/text.h"
+#include "base/texts.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ struct Check {
 
 TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
   const TAplicativo& vesk = *FindSupportedApplication(L"VESK");
-  const std::string failed = Utf8(DownloadFailedText(vesk));
-  const std::string notAuthentic = Utf8(NotAuthenticText(vesk));
+  const std::string failed = Utf8(DownloadFailedText(vesk.Nome));
+  const std::string notAuthentic = Utf8(NotAuthenticText(vesk.Nome));
   const std::string digest = LowerHex(Sha256Of(kSmall));
   const std::string installs = "would install 2.2.0 (28 bytes, sha256 " + digest;
   std::string tampered = kSmall;

@@ -258,7 +258,7 @@ TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttp) {
       {"to https: said plainly",
        {{here, Redirect("https://updates.example/atualizacoes/corvexa_vesk.exe")}},
        DownloadResult::Failed,
-       kHttpsRedirectText,
+       L"O servidor redirecionou o download para um endereço https, que o atualizador não segue.",
        {here + " /atualizacoes/corvexa_vesk.exe"}},
       {"to another scheme",
        {{here, Redirect("ftp://updates.example/x")}},

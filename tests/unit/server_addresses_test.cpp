@@ -5,7 +5,7 @@
 #include <string>
 
 #include "caught_error.h"
-#include "update/errors.h"
+#include "base/errors.h"
 
 namespace {
 

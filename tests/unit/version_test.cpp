@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "caught_error.h"
-#include "update/errors.h"
+#include "base/errors.h"
 
 namespace {
 

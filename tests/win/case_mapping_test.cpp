@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "update/error_text.h"
+#include "base/error_text.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/texts.h"
 #include "loopback_http.h"
 #include "release_fixtures.h"
 #include "update/release_download.h"

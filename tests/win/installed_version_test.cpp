@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "update/text.h"
+#include "base/text.h"
 #include "win_test_support.h"
 
 namespace {

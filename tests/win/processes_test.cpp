@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/process_info.h"
-#include "update/paths.h"
-#include "update/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "win_test_support.h"
 
 namespace {

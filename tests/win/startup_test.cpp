@@ -14,7 +14,7 @@
 #include "platform/case_mapping.h"
 #include "platform/com_apartment.h"
 #include "platform/process_info.h"
-#include "update/paths.h"
+#include "base/paths.h"
 #include "update/win/folder_claim.h"
 #include "win_test_support.h"
 

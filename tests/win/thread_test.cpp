@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "update/errors.h"
+#include "base/errors.h"
 #include "win_test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/process_info.h"
-#include "update/paths.h"
-#include "update/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 // A fresh folder under %TEMP%, removed with everything in it (one level of subfolders)
 // when the test ends.

@@ -1,7 +1,7 @@
 #include "update/win/folder_claim.h"
 
 #include "platform/files.h"
-#include "update/paths.h"
+#include "base/paths.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "platform/system_library.h"
 #include "update/destination.h"
 #include "update/http_client.h"
-#include "update/paths.h"
+#include "base/paths.h"
 #include "update/release_download.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"

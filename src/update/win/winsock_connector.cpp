@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/dll_search.h"
-#include "update/errors.h"
+#include "base/errors.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "update/error_text.h"
+#include "base/error_text.h"
 
-#include "update/paths.h"
-#include "update/text.h"
+#include "base/paths.h"
+#include "base/text.h"
 
 std::wstring ErrorBoxText(std::wstring message) {
   if (!message.empty() && message.back() > L'.') message.push_back(L'.');

@@ -23,7 +23,7 @@ class HttpProtocolError : public Error {
   int statusCode_;
 };
 
-// A socket failure: "Socket Error # <n>\r\n<description>", n a Windows Sockets number.
+// A socket failure: SocketErrorText(n, SocketErrorDescription(n)), n a Windows Sockets number.
 class SocketError : public Error {
  public:
   explicit SocketError(int winsockError);
@@ -33,6 +33,6 @@ class SocketError : public Error {
   int winsockError_;
 };
 
-// Text for a Windows Sockets error number ("Connection refused." for 10061, "Host not found."
-// for 11001, ...), "Unknown error." for a number not listed.
+// The description of a Windows Sockets error number (kSocketErrorDescriptions, base/texts.h),
+// kUnknownErrorText for a number not listed.
 std::wstring SocketErrorDescription(int winsockError);

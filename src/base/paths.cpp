@@ -1,6 +1,6 @@
-#include "update/paths.h"
+#include "base/paths.h"
 
-#include "update/ascii.h"
+#include "base/ascii.h"
 
 namespace {
 
