@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "platform/application.h"
 #include "platform/com_apartment.h"
 #include "platform/dll_search.h"
 #include "platform/process_info.h"
 #include "platform/thread.h"
-#include "platform/toolkit.h"
 #include "ui/frm_atualizacao.h"
 #include "update/aplicativo.h"
 #include "update/command_line.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 
 // True when `path` names a file. A directory counts as absent. A link is followed: a link
 // to a directory counts as absent, a link to a file as present when the file can be opened

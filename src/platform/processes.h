@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 
 // Every process in the system whose image name matches `exe` (ImageNameMatches), opened
 // with PROCESS_TERMINATE and SYNCHRONIZE, in the snapshot's order. A process that cannot be

@@ -1,34 +1,12 @@
 #pragma once
-// A thread class with a synchronous call onto the UI thread.
-//
-// Work handed to the UI thread, by Synchronize (waiting) or Queue (not waiting), travels
-// one ordered path: it runs on the UI thread in the order it was handed over. A
-// SendMessage from another thread would overtake messages already posted; this does not.
+// A thread class with a synchronous call onto the UI thread, which travels the ordered
+// path of platform/ui_dispatch.h.
 #include <windows.h>
 
 #include <atomic>
-#include <exception>
 #include <functional>
 
-#include "platform/win_handles.h"
-
-// What becomes of an exception that work handed over by QueueOnUiThread throws on the UI
-// thread, where no caller is left to take it.
-using UiErrorHandler = std::function<void(std::exception_ptr)>;
-
-// Must be called on the UI thread before any worker hands it work (TApplication does).
-// Creates the hidden window whose messages run the handed-over work. `onError` takes up
-// what that work throws; without one such errors are dropped, and the next item runs.
-void InitializeUiDispatch(UiErrorHandler onError = nullptr);
-// Destroys that window on the UI thread: work still waiting is dropped, and so is work
-// handed over later (a waiting Synchronize returns). InitializeUiDispatch may follow.
-void ShutdownUiDispatch();
-// True on the thread that called InitializeUiDispatch.
-bool IsUiThread();
-
-// Runs `work` on the UI thread later, in order with every other Queue/Synchronize call.
-// Work handed over after the UI has gone away is dropped. Callable from any thread.
-void QueueOnUiThread(std::function<void()> work);
+#include "platform/kernel_handles.h"
 
 // For the program's end: when a started TThread is still running after a short grace
 // (one that has just returned from its last synchronous call ends within it), ends the

@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "platform/ansi_text.h"
+#include "platform/application.h"
 #include "platform/process_info.h"
 #include "ui/resource_ids.h"
 #include "update/aplicativo.h"

@@ -4,7 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/toolkit.h"
+#include "platform/controls.h"
+#include "platform/form.h"
+#include "platform/picture.h"
 #include "update/win/folder_claim.h"
 #include "update/win/update_view.h"
 

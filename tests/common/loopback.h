@@ -9,7 +9,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include "platform/win_handles.h"
+#include "platform/socket_handles.h"
 using TestSocket = UniqueSocket;
 #else
 #include "unique_fd.h"

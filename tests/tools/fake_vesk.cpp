@@ -21,7 +21,7 @@
 #include <string>
 
 #include "platform/process_info.h"
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 #include "base/text.h"
 
 #ifndef FAKE_VESK_VERSION

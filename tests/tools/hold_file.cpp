@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/case_mapping.h"
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "release_key_file.h"
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 #include "hex.h"
 #include "release_fixtures.h"
 #include "update/release_statement.h"

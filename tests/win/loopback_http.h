@@ -1,7 +1,7 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for the download tests: fixed answers by path,
 // one request per connection, "Connection: close". Records every request line it saw.
-#include "platform/win_handles.h"
+#include "platform/socket_handles.h"
 
 #include <atomic>
 #include <map>

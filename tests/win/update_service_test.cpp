@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "loopback_http.h"
-#include "platform/thread.h"
+#include "platform/ui_dispatch.h"
 #include "update/win/update_view.h"
 #include "update_service_access.h"
 #include "win_test_support.h"

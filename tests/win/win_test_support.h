@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers shared by the Windows tests: a scratch folder, whole-file reads/writes, and
 // bounded pumps of the thread's messages.
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 
 #include <chrono>
 #include <functional>

@@ -15,7 +15,7 @@
 #include "caught_error.h"
 #include "connector_cases.h"
 #include "loopback.h"
-#include "platform/win_handles.h"
+#include "platform/socket_handles.h"
 #include "update/server_addresses.h"
 #include "version_request.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/win_handles.h"
+#include "platform/cng_handles.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win_handles.h"
+#include "platform/cng_handles.h"
 #include "update/release_download.h"
 #include "update/signature_format.h"
 

@@ -18,7 +18,7 @@
 // the file is touched. Only a file created here is held.
 #include <string>
 
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 
 // Beside the updater's own executable, whose name it begins with; hidden, so the user's
 // view of the application folder does not show it. Its extension is no program's: no

@@ -1,9 +1,9 @@
 #include "update/win/install_host.h"
 
+#include "platform/application.h"  // the application object and the failure dialog
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/shell.h"
-#include "platform/toolkit.h"  // the application object and the failure dialog
 #include "platform/wait_time.h"
 #include "update/win/system_clock.h"
 #include "update/win/update_view.h"

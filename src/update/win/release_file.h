@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/win_handles.h"
+#include "platform/kernel_handles.h"
 #include "update/installation.h"
 #include "update/release_download.h"
 

@@ -3,8 +3,8 @@
 
 #include <exception>
 
+#include "platform/application.h"  // the application object
 #include "platform/system_library.h"
-#include "platform/toolkit.h"  // the application object
 #include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {

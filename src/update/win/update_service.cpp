@@ -1,7 +1,7 @@
 // The progress object that the release transfer calls back as the bytes arrive.
 #include "update/win/update_service.h"
 
-#include "platform/thread.h"
+#include "platform/ui_dispatch.h"
 #include "update/progress.h"
 #include "update/win/update_view.h"
 

@@ -1,6 +1,7 @@
 #include "update/win/winsock_connector.h"
 
-#include "platform/win_handles.h"  // winsock2.h before windows.h
+#include "platform/socket_handles.h"  // winsock2.h before windows.h
+#include "platform/kernel_handles.h"
 #include "platform/wait_time.h"
 
 #include <cstddef>
