@@ -1,0 +1,17 @@
+#include "update/update_run.h"
+
+#include <utility>
+
+#include "update/paths.h"
+
+UpdateRun MakeUpdateRun(const TAplicativo& app, std::wstring folder, std::string_view hostSetting,
+                        std::wstring installedVersion) {
+  UpdateRun run;
+  run.app = app;
+  run.addresses = UpdateServerAddresses(hostSetting, app);
+  run.exe = JoinPath(folder, app.Exe);
+  run.download = JoinPath(folder, app.UpdatedExe);
+  run.folder = std::move(folder);
+  run.installedVersion = std::move(installedVersion);
+  return run;
+}
