@@ -66,8 +66,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     frmAtualizacao->Run(std::move(run));
 
     Application.Run();
-    // A worker still running (the window was closed during the download) may yet read
-    // the descriptor, the window or the progress path: no static destructor may run.
+    // A worker still running (the window was closed during the download) may yet read the
+    // window or the progress path: no static destructor may run.
     EndProcessWhileAThreadRuns();
   } catch (...) {
     // The exit status is 0 whatever happened; errors while the window is up have been
