@@ -4,6 +4,13 @@
 
 #include "update/paths.h"
 
+UpdateRun::UpdateRun() = default;
+UpdateRun::UpdateRun(const UpdateRun&) = default;
+UpdateRun::UpdateRun(UpdateRun&&) noexcept = default;
+UpdateRun& UpdateRun::operator=(const UpdateRun&) = default;
+UpdateRun& UpdateRun::operator=(UpdateRun&&) noexcept = default;
+UpdateRun::~UpdateRun() = default;
+
 UpdateRun MakeUpdateRun(const TAplicativo& app, std::wstring folder, std::string_view hostSetting,
                         std::wstring installedVersion) {
   UpdateRun run;

@@ -9,6 +9,15 @@
 #include "update/server_addresses.h"
 
 struct UpdateRun {
+  // Out of line: the run is copied and moved in a few places, each then one call rather than
+  // a dozen strings' worth of inline code.
+  UpdateRun();
+  UpdateRun(const UpdateRun&);
+  UpdateRun(UpdateRun&&) noexcept;
+  UpdateRun& operator=(const UpdateRun&);
+  UpdateRun& operator=(UpdateRun&&) noexcept;
+  ~UpdateRun();
+
   TAplicativo app;                // the descriptor of the application being updated
   std::wstring folder;            // the application folder
   std::wstring exe;               // folder\Exe: the installed executable
