@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "build_config.h"
 #include "platform/application.h"
 #include "platform/com_apartment.h"
 #include "platform/dll_search.h"
@@ -14,6 +15,7 @@
 #include "update/aplicativo.h"
 #include "update/command_line.h"
 #include "base/errors.h"
+#include "update/update_run.h"
 #include "update/win/folder_claim.h"
 #include "base/texts.h"
 
@@ -44,28 +46,28 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
       Application.MessageBox(kUnsupportedApplicationText, kUnsupportedApplicationCaption, 0x10);
       return 0;
     }
-    Aplicativo.Nome = row->Nome;
-    Aplicativo.Exe = row->Exe;
-    Aplicativo.UpdatedExe = row->UpdatedExe;
-    frmAtualizacao->Versao(ParamVersao);
 
-    // One updater per folder: the window holds the claim until the process ends, or lets
-    // it go when its version check fails. A folder that cannot be determined is reported
-    // and nothing is done.
-    std::wstring folder;
+    // What the run works with, made here once from the folder, the descriptor, the host
+    // setting and the version given, and handed to the window. A folder that cannot be
+    // determined is reported and nothing is done.
+    UpdateRun run;
     try {
-      folder = DiretorioAplicacao();
+      run = MakeUpdateRun(*row, DiretorioAplicacao(), UPDATE_SERVER_HOST, ParamVersao);
     } catch (const Error& error) {
       Application.HandleException(error);
       return 0;
     }
-    FolderClaim claim(folder);
+
+    // One updater per folder: the window holds the claim until the process ends, or lets
+    // it go when its version check fails.
+    FolderClaim claim(run.folder);
     if (claim.HeldElsewhere()) return 0;  // the other one carries the update, silently
     frmAtualizacao->Claim(std::move(claim));
+    frmAtualizacao->Run(std::move(run));
 
     Application.Run();
-    // A worker still running (the window was closed during the download) may yet read
-    // the descriptor, the window or the progress path: no static destructor may run.
+    // A worker still running (the window was closed during the download) may yet read the
+    // window or the progress path: no static destructor may run.
     EndProcessWhileAThreadRuns();
   } catch (...) {
     // The exit status is 0 whatever happened; errors while the window is up have been

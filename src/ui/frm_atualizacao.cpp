@@ -2,14 +2,10 @@
 
 #include <string>
 
-#include "build_config.h"
 #include "platform/ansi_text.h"
 #include "platform/application.h"
-#include "platform/process_info.h"
 #include "ui/resource_ids.h"
-#include "update/aplicativo.h"
 #include "update/http_client.h"
-#include "update/server_addresses.h"
 #include "update/version.h"
 #include "update/win/release_keys.h"
 #include "update/win/thread_update.h"
@@ -39,7 +35,7 @@ TfrmAtualizacao::TfrmAtualizacao() {
 }
 
 void TfrmAtualizacao::FormShow() {
-  SetCaption(Aplicativo.Nome + kWindowCaptionSuffix);
+  SetCaption(FRun.app.Nome + kWindowCaptionSuffix);
   try {
     FRespostaVersao = VerificarVersao();
     if (Versao().empty()) {
@@ -61,7 +57,7 @@ void TfrmAtualizacao::FormClose(TCloseAction& Action) { Action = TCloseAction::c
 
 std::wstring TfrmAtualizacao::VerificarVersao() {
   WinsockConnector connector;
-  const ServerAddresses addresses = UpdateServerAddresses(UPDATE_SERVER_HOST, Aplicativo);
+  const ServerAddresses& addresses = FRun.addresses;
   const std::string body =
       HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits);
   return DecodeAnsi(body);
@@ -72,14 +68,11 @@ bool TfrmAtualizacao::CompararVersao(const std::wstring& Versao1, const std::wst
 }
 
 void TfrmAtualizacao::IniciarDownload() {
-  // The worker gets copies: it must not read the globals, which a close may destroy while
-  // it is still in the transfer.
+  // The worker gets copies: it must not read the window's or the program's statics, which
+  // a close may destroy while it is still in the transfer.
   UpdateJob job;
-  job.app = Aplicativo;
-  job.folder = DiretorioAplicacao();
-  job.serverHost = UPDATE_SERVER_HOST;
+  job.run = FRun;
   job.versionAnswer = FRespostaVersao;
-  job.installedVersion = Versao();
   job.keys = CompiledInReleaseKeys();
   // Both report to this window, which outlives the message loop; their calls reach it on
   // the UI thread only, and those still waiting when the loop ends are dropped.

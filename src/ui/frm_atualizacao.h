@@ -7,6 +7,7 @@
 #include "platform/controls.h"
 #include "platform/form.h"
 #include "platform/picture.h"
+#include "update/update_run.h"
 #include "update/win/folder_claim.h"
 #include "update/win/update_view.h"
 
@@ -24,8 +25,10 @@ class TfrmAtualizacao : public TForm, public UpdateView {
   TLabel lblStatus;
   TImage Image1;
 
-  const std::wstring& Versao() const { return FVersao; }
-  void Versao(const std::wstring& value) { FVersao = value; }
+  // What this run works with, handed over at start-up before the window is shown; the
+  // installed version given on the command line is Versao.
+  void Run(UpdateRun value) { FRun = std::move(value); }
+  const std::wstring& Versao() const { return FRun.installedVersion; }
   // The folder's claim, handed over at start-up and held while the window may still start
   // or carry a download; let go when the show handler fails.
   void Claim(FolderClaim value) { FClaim = std::move(value); }
@@ -46,7 +49,7 @@ class TfrmAtualizacao : public TForm, public UpdateView {
  private:
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
   TThreadUpdate* service = nullptr;  // not owned: frees itself
-  std::wstring FVersao;
+  UpdateRun FRun;
   FolderClaim FClaim;
   std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
 };

@@ -2,8 +2,6 @@
 
 #include <iterator>
 
-TAplicativo Aplicativo;
-
 namespace {
 
 struct SupportedApplication {

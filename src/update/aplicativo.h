@@ -9,8 +9,5 @@ struct TAplicativo {
   std::wstring UpdatedExe;  // file name the download is stored under until it replaces Exe
 };
 
-// Filled once at start-up, before the message loop; only read afterwards, by both threads.
-extern TAplicativo Aplicativo;
-
 // The built-in row whose key equals `key` exactly (case-sensitive), or nullptr.
 const TAplicativo* FindSupportedApplication(std::wstring_view key);

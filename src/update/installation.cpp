@@ -53,10 +53,10 @@ Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target
 
 // From the paths to the start of the application; the caller requests the end of the
 // program afterwards, whatever happened.
-void Install(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-             TransferOutcome outcome) {
-  const std::wstring target = JoinPath(folder, app.Exe);
-  const std::wstring newFile = JoinPath(folder, app.UpdatedExe);
+void Install(InstallHost& host, const UpdateRun& run, TransferOutcome outcome) {
+  const TAplicativo& app = run.app;
+  const std::wstring& target = run.exe;
+  const std::wstring& newFile = run.download;
   std::unique_ptr<NewFile> file = std::move(outcome.file);
 
   if (outcome.result != TransferResult::Completed) {
@@ -112,7 +112,7 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
   // executable held open, and the dialog must not keep the file locked.
   file.reset();
   switch (replacement) {
-    case Replacement::Replaced: host.StartApplication(target, folder); return;
+    case Replacement::Replaced: host.StartApplication(target, run.folder); return;
     case Replacement::InUse: host.ShowFailureDialog(InUseText(app.Nome)); return;
     case Replacement::Refused:
       host.ShowFailureDialog(KeptAsideText(app.Nome, app.UpdatedExe));
@@ -122,15 +122,14 @@ void Install(InstallHost& host, const TAplicativo& app, const std::wstring& fold
 
 }  // namespace
 
-void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-                         TransferOutcome outcome) {
+void InstalarAtualizacao(InstallHost& host, const UpdateRun& run, TransferOutcome outcome) {
   // A closed window ends the program: no installation starts after that.
   if (!host.EndRequested()) {
     host.SetStatus(kInstallingStatusText);
     // Let the label repaint before the work below keeps the UI thread busy.
     host.ProcessMessages();
     // The window may have been closed among those messages.
-    if (!host.EndRequested()) Install(host, app, folder, std::move(outcome));
+    if (!host.EndRequested()) Install(host, run, std::move(outcome));
   }
   // Released before the end request, whichever way the installation went.
   outcome.file.reset();

@@ -5,7 +5,7 @@
 //  1. the end of the program already requested: nothing is done (see below); otherwise
 //     status kInstallingStatusText, then pending window messages are handled, and the
 //     end request is looked at again;
-//  2. target = folder\Exe, new file = folder\UpdatedExe;
+//  2. target = the run's exe (folder\Exe), new file = its download (folder\UpdatedExe);
 //  3. the new file is the one the transfer created and wrote, handed over still open,
 //     writers and deleters shut out: it is neither opened again nor read again. It must be
 //     one plain file (no link, no reparse point, one name), its size and the SHA-256 taken
@@ -42,6 +42,7 @@
 #include "update/retry.h"
 #include "update/running_copies.h"
 #include "update/signature_format.h"
+#include "update/update_run.h"
 
 class NewFile;
 
@@ -112,5 +113,4 @@ class InstallHost : public RetryClock, public ProcessTable {
 std::wstring DownloadFailedBoxText(const TAplicativo& app, const std::wstring& detail);
 
 // Takes the outcome's file: it is released by the time this returns.
-void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-                         TransferOutcome outcome);
+void InstalarAtualizacao(InstallHost& host, const UpdateRun& run, TransferOutcome outcome);

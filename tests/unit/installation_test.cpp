@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "update/destination.h"
+#include "update/update_run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,8 @@ const std::wstring kMovedAway = L"C:\\Apps\\Corvexa\\moved-away.exe";
 const std::wstring kOutside = L"C:\\Users\\Public\\report.xls";
 
 const TAplicativo kVesk{L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
+const char kHost[] = "atualizacoes.corvexa.com.br";
+const UpdateRun kRun = MakeUpdateRun(kVesk, kFolder, kHost, L"");
 
 const std::string kOld = "MZ old application";
 const std::string kRelease = "MZ the new release";
@@ -361,9 +364,9 @@ const std::wstring kKeptAside =
 
 enum class Download { None, Release, Short, Long, OtherBytes, SymbolicLink, HardLinked };
 
-struct Scenario {
-  const char* name = "";
-  // Setup.
+// How things stand when the installation begins: the old executable in place, the release
+// handed over, one copy running that ends at once; a row changes what its case is about.
+struct Setup {
   TransferResult result = TransferResult::Completed;
   TargetState target = TargetState::File;
   Download download = Download::Release;
@@ -374,195 +377,120 @@ struct Scenario {
   bool endDuringMessages = false;
   bool swapAfterOpen = false;
   std::vector<std::optional<milliseconds>> copies{milliseconds(0)};
+};
+
+template <typename T, typename U>
+Setup With(T Setup::*field, U value) {
+  Setup setup;
+  setup.*field = std::move(value);
+  return setup;
+}
+Setup AsUsual() { return {}; }
+Setup Target(TargetState target) { return With(&Setup::target, target); }
+Setup Served(Download download) { return With(&Setup::download, download); }
+Setup TransferEnded(TransferResult result, Download download = Download::Release) {
+  Setup setup = With(&Setup::result, result);
+  setup.download = download;
+  return setup;
+}
+Setup RenameInUse(int tries) { return With(&Setup::renameInUse, tries); }
+Setup Copies(std::vector<std::optional<milliseconds>> copies) {
+  return With(&Setup::copies, std::move(copies));
+}
+
+struct Scenario : Setup {
+  const char* name = "";
   // Expected.
   std::vector<std::wstring> steps;
   std::optional<std::string> targetAfter;   // nullopt: absent
   std::optional<std::string> newFileAfter;  // nullopt: absent
 };
 
+Scenario Row(const char* name, Setup setup, std::vector<std::wstring> steps,
+             std::optional<std::string> targetAfter, std::optional<std::string> newFileAfter) {
+  return {std::move(setup), name, std::move(steps), std::move(targetAfter),
+          std::move(newFileAfter)};
+}
+
 const std::vector<std::wstring> kInstalled = {kStatus,    kMessages,   L"Flush", kOpenCopies,
                                               kEndCopy,   kWaitCopies, kRename,  L"Flush",
                                               L"Release", kStart,      kEnd};
+// Refused before anything was ended: the new file released, the dialog.
+std::vector<std::wstring> RefusedAtOnce(const std::wstring& dialog) {
+  return {kStatus, kMessages, L"Flush", L"Release", dialog, kEnd};
+}
+// Refused at the rename, the copies ended.
+std::vector<std::wstring> RefusedAtTheRename(const std::wstring& dialog) {
+  return {kStatus,     kMessages, L"Flush",   kOpenCopies, kEndCopy,
+          kWaitCopies, kRename,   L"Release", dialog,      kEnd};
+}
+// Not the release: released, deleted, the dialog.
+std::vector<std::wstring> Discarded(const std::wstring& dialog) {
+  return {kStatus, kMessages, L"Release", kDeleteNew, dialog, kEnd};
+}
+const std::vector<std::wstring> kNoFile = {kStatus, kMessages, kDownloadFailed, kEnd};
+const std::optional<std::string> kAbsent;
 
+// One row a case: its name, the setup, the steps, what stands at the target and at the new
+// file's name afterwards.
 std::vector<Scenario> Scenarios() {
-  const std::string directory = "<directory>";
-  std::vector<Scenario> s;
-  auto add = [&s](Scenario c) { s.push_back(std::move(c)); };
-  {
-    Scenario c;
-    c.name = "target present: replaced in one rename, flushed, started";
-    c.steps = kInstalled;
-    c.targetAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "no target: the rename puts the new file in place";
-    c.target = TargetState::Absent;
-    c.steps = kInstalled;
-    c.targetAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "read-only target: refused at once, nothing ended, both files kept";
-    c.target = TargetState::ReadOnly;
-    c.steps = {kStatus, kMessages, L"Flush", L"Release", kInUse, kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "target in use, then let go within the limit";
-    c.renameInUse = 40;  // 4 s: past the old limit of 3 s
-    c.steps = kInstalled;
-    c.targetAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "target in use for good: the dialog, both files kept";
-    c.renameInUse = 1000000;
-    c.steps = {kStatus,     kMessages, L"Flush",   kOpenCopies, kEndCopy,
-               kWaitCopies, kRename,   L"Release", kInUse,      kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "no copy running: nothing to end or wait for";
-    c.copies = {};
-    c.steps = {kStatus,  kMessages,  L"Flush", kOpenCopies, kRename,
-               L"Flush", L"Release", kStart,   kEnd};
-    c.targetAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "copies slow to end, within the bound: waited for, then replaced";
-    c.copies = {milliseconds(0), milliseconds(9000), milliseconds(4000)};
-    c.steps = kInstalled;
-    c.targetAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "a copy whose end never comes: the dialog, nothing replaced, both files kept";
-    c.copies = {milliseconds(0), std::nullopt};
-    c.steps = {kStatus,     kMessages,  L"Flush", kOpenCopies, kEndCopy,
-               kWaitCopies, L"Release", kInUse,   kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "a directory under the executable's name: kept aside, nothing ended";
-    c.target = TargetState::Directory;
-    c.steps = {kStatus, kMessages, L"Flush", L"Release", kKeptAside, kEnd};
-    c.targetAfter = directory;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "the rename refused for another reason: kept aside, both files kept";
-    c.renameFails = true;
-    c.steps = {kStatus,     kMessages, L"Flush",   kOpenCopies, kEndCopy,
-               kWaitCopies, kRename,   L"Release", kKeptAside,  kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "the new file cannot be flushed: kept aside, nothing ended";
-    c.flushFails = true;
-    c.steps = {kStatus, kMessages, L"Release", kKeptAside, kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "someone swaps the new file's name once handed over: the checked bytes are installed";
-    c.swapAfterOpen = true;
-    c.steps = kInstalled;
-    c.targetAfter = kRelease;
-    c.newFileAfter = kOtherBytes;
-    add(c);
-  }
-  const std::vector<std::wstring> refusedAfterOpen = {kStatus, kMessages, L"Release", kDeleteNew};
-  auto refused = [&](const char* name, Download download, const std::wstring& dialog) {
-    Scenario c;
-    c.name = name;
-    c.download = download;
-    c.steps = refusedAfterOpen;
-    c.steps.push_back(dialog);
-    c.steps.push_back(kEnd);
-    c.targetAfter = kOld;
-    add(c);
+  const std::string dir = "<directory>";
+  return {
+      Row("target present: replaced in one rename, flushed, started", AsUsual(), kInstalled,
+          kRelease, kAbsent),
+      Row("no target: the rename puts the new file in place", Target(TargetState::Absent),
+          kInstalled, kRelease, kAbsent),
+      Row("read-only target: refused at once, nothing ended, both files kept",
+          Target(TargetState::ReadOnly), RefusedAtOnce(kInUse), kOld, kRelease),
+      // 40 tries, 4 s: past the old limit of 3 s.
+      Row("target in use, then let go within the limit", RenameInUse(40), kInstalled, kRelease,
+          kAbsent),
+      Row("target in use for good: the dialog, both files kept", RenameInUse(1000000),
+          RefusedAtTheRename(kInUse), kOld, kRelease),
+      Row("no copy running: nothing to end or wait for", Copies({}),
+          {kStatus, kMessages, L"Flush", kOpenCopies, kRename, L"Flush", L"Release", kStart, kEnd},
+          kRelease, kAbsent),
+      Row("copies slow to end, within the bound: waited for, then replaced",
+          Copies({milliseconds(0), milliseconds(9000), milliseconds(4000)}), kInstalled, kRelease,
+          kAbsent),
+      Row("a copy whose end never comes: the dialog, nothing replaced, both files kept",
+          Copies({milliseconds(0), std::nullopt}),
+          {kStatus, kMessages, L"Flush", kOpenCopies, kEndCopy, kWaitCopies, L"Release", kInUse,
+           kEnd},
+          kOld, kRelease),
+      Row("a directory under the executable's name: kept aside, nothing ended",
+          Target(TargetState::Directory), RefusedAtOnce(kKeptAside), dir, kRelease),
+      Row("the rename refused for another reason: kept aside, both files kept",
+          With(&Setup::renameFails, true), RefusedAtTheRename(kKeptAside), kOld, kRelease),
+      Row("the new file cannot be flushed: kept aside, nothing ended",
+          With(&Setup::flushFails, true), {kStatus, kMessages, L"Release", kKeptAside, kEnd}, kOld,
+          kRelease),
+      Row("someone swaps the new file's name once handed over: the checked bytes are installed",
+          With(&Setup::swapAfterOpen, true), kInstalled, kRelease, kOtherBytes),
+      Row("shorter than announced: download failed", Served(Download::Short),
+          Discarded(kDownloadFailed), kOld, kAbsent),
+      Row("longer than announced: not authentic", Served(Download::Long), Discarded(kNotAuthentic),
+          kOld, kAbsent),
+      Row("another digest: not authentic", Served(Download::OtherBytes), Discarded(kNotAuthentic),
+          kOld, kAbsent),
+      Row("a link, even to the right bytes: not authentic", Served(Download::SymbolicLink),
+          Discarded(kNotAuthentic), kOld, kAbsent),
+      Row("a second hard link, even with the right bytes: not authentic",
+          Served(Download::HardLinked), Discarded(kNotAuthentic), kOld, kAbsent),
+      Row("transfer completed but no file: nothing touched", Served(Download::None), kNoFile, kOld,
+          kAbsent),
+      Row("transfer failed with part of a file: released and deleted",
+          TransferEnded(TransferResult::Failed), Discarded(kDownloadFailed), kOld, kAbsent),
+      Row("transfer failed and no file", TransferEnded(TransferResult::Failed, Download::None),
+          kNoFile, kOld, kAbsent),
+      Row("more than announced arrived: released and deleted",
+          TransferEnded(TransferResult::Rejected), Discarded(kNotAuthentic), kOld, kAbsent),
+      Row("end requested before the hand-over ran: nothing at all", With(&Setup::endBefore, true),
+          {L"Release", kEnd}, kOld, kRelease),
+      Row("end requested among the pending messages: nothing after them",
+          With(&Setup::endDuringMessages, true), {kStatus, kMessages, L"Release", kEnd}, kOld,
+          kRelease),
   };
-  refused("shorter than announced: download failed", Download::Short, kDownloadFailed);
-  refused("longer than announced: not authentic", Download::Long, kNotAuthentic);
-  refused("another digest: not authentic", Download::OtherBytes, kNotAuthentic);
-  refused("a link, even to the right bytes: not authentic", Download::SymbolicLink, kNotAuthentic);
-  refused("a second hard link, even with the right bytes: not authentic", Download::HardLinked,
-          kNotAuthentic);
-  {
-    Scenario c;
-    c.name = "transfer completed but no file: nothing touched";
-    c.download = Download::None;
-    c.steps = {kStatus, kMessages, kDownloadFailed, kEnd};
-    c.targetAfter = kOld;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "transfer failed with part of a file: released and deleted";
-    c.result = TransferResult::Failed;
-    c.steps = {kStatus, kMessages, L"Release", kDeleteNew, kDownloadFailed, kEnd};
-    c.targetAfter = kOld;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "transfer failed and no file";
-    c.result = TransferResult::Failed;
-    c.download = Download::None;
-    c.steps = {kStatus, kMessages, kDownloadFailed, kEnd};
-    c.targetAfter = kOld;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "more than announced arrived: released and deleted";
-    c.result = TransferResult::Rejected;
-    c.steps = {kStatus, kMessages, L"Release", kDeleteNew, kNotAuthentic, kEnd};
-    c.targetAfter = kOld;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "end requested before the hand-over ran: nothing at all";
-    c.endBefore = true;
-    c.steps = {L"Release", kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  {
-    Scenario c;
-    c.name = "end requested among the pending messages: nothing after them";
-    c.endDuringMessages = true;
-    c.steps = {kStatus, kMessages, L"Release", kEnd};
-    c.targetAfter = kOld;
-    c.newFileAfter = kRelease;
-    add(c);
-  }
-  return s;
 }
 
 void Prepare(ModelFolder& folder, const Scenario& c) {
@@ -619,7 +547,7 @@ TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
     Prepare(folder, c);
-    InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(folder, c));
+    InstalarAtualizacao(folder, kRun, OutcomeOf(folder, c));
 
     EXPECT_EQ(Steps(folder.log), c.steps);
     EXPECT_EQ(folder.ContentAt(kTarget), c.targetAfter);
@@ -681,9 +609,7 @@ int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::str
         Prepare(folder, c);
         folder.flushIgnored = flushIgnored;
       },
-      [&](ModelFolder& folder) {
-        InstalarAtualizacao(folder, kVesk, kFolder, OutcomeOf(folder, c));
-      },
+      [&](ModelFolder& folder) { InstalarAtualizacao(folder, kRun, OutcomeOf(folder, c)); },
       [&](const ModelFolder& folder) { return Acceptable(c, folder.ContentAt(kTarget)); }, bad);
 }
 
@@ -720,7 +646,7 @@ TEST(InstalarAtualizacao, RetriesTheRenameForTheLimitPausingBetweenTries) {
   folder.Put(kTarget, kOld);
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
-  InstalarAtualizacao(folder, kVesk, kFolder, Handed(folder));
+  InstalarAtualizacao(folder, kRun, Handed(folder));
 
   // Tries until the limit has passed, and not much longer.
   EXPECT_GE(folder.paused, kReplaceRetryLimit);
@@ -736,7 +662,7 @@ TEST(InstalarAtualizacao, CountsTheTimeTheRenameCallsThemselvesTake) {
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
   folder.renameCost = milliseconds(2000);
-  InstalarAtualizacao(folder, kVesk, kFolder, Handed(folder));
+  InstalarAtualizacao(folder, kRun, Handed(folder));
 
   // 0..2.0 s, 2.1..4.1 s, 4.2..6.2 s: the third try ends past the limit.
   EXPECT_EQ(folder.renameCalls, 3);
@@ -759,7 +685,7 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
     // Changed by someone else while the copies were being ended, after the first look.
     ModelFolder::Node& target = *folder.names[kTarget];
     folder.afterKill = [&] { (c.readOnly ? target.readOnly : target.directory) = true; };
-    InstalarAtualizacao(folder, kVesk, kFolder, Handed(folder));
+    InstalarAtualizacao(folder, kRun, Handed(folder));
 
     EXPECT_EQ(folder.renameCalls, 1);
     EXPECT_EQ(folder.paused, milliseconds(0));
@@ -863,7 +789,7 @@ TEST(InstalarAtualizacao, ComparesTheWholeAnnouncedSizeAndDigest) {
     TransferOutcome outcome = Handed(folder);
     outcome.expected.size += c.addToSize;
     if (c.flipDigestByte < 32) outcome.expected.sha256[c.flipDigestByte] ^= 0x01;
-    InstalarAtualizacao(folder, kVesk, kFolder, std::move(outcome));
+    InstalarAtualizacao(folder, kRun, std::move(outcome));
     const std::vector<std::wstring> steps = Steps(folder.log);
     EXPECT_EQ(steps.end()[-2], c.dialog.empty() ? kStart : c.dialog);
     EXPECT_EQ(folder.ContentAt(kTarget), c.dialog.empty() ? kRelease : kOld);
@@ -876,7 +802,7 @@ TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
   TransferOutcome outcome = Completed();
   outcome.file = folder.Handed(L"C:\\\\CORVEXA_VESK_updated.exe");
-  InstalarAtualizacao(folder, kVesk, L"C:\\", std::move(outcome));
+  InstalarAtualizacao(folder, MakeUpdateRun(kVesk, L"C:\\", kHost, L""), std::move(outcome));
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
   EXPECT_NE(
       std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
@@ -1032,7 +958,7 @@ void RunFromDestination(ModelFolder& folder, const DestinationScenario& c,
     outcome.file = folder.Transfer(kNewFile, c.served);
     if (!outcome.file) outcome.result = TransferResult::Failed;
   }
-  InstalarAtualizacao(folder, kVesk, kFolder, std::move(outcome));
+  InstalarAtualizacao(folder, kRun, std::move(outcome));
 }
 
 // The executable holds the old bytes or the checked release, and no file outside the folder

@@ -98,11 +98,10 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     }
 
     UpdateJob job;
-    job.app = {L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
-    job.folder = folder.Path();
-    job.serverHost = "127.0.0.1:" + std::to_string(server.Port());
+    job.run =
+        MakeUpdateRun({L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"}, folder.Path(),
+                      "127.0.0.1:" + std::to_string(server.Port()), c.installed);
     job.versionAnswer = c.answer;
-    job.installedVersion = c.installed;
     job.keys = {Key(c.key)};
     const LONG before = TUpdateServiceTestAccess::Instances();
     TransferOutcome outcome;
@@ -163,11 +162,9 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
       server.Set("/elsewhere/vesk.exe", 200, kSmall);
     }
     UpdateJob job;
-    job.app = {L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"};
-    job.folder = folder.Path();
-    job.serverHost = "127.0.0.1:" + std::to_string(server.Port());
+    job.run = MakeUpdateRun({L"VESK", L"corvexa_vesk.exe", L"CORVEXA_VESK_updated.exe"},
+                            folder.Path(), "127.0.0.1:" + std::to_string(server.Port()), L"2.1.4");
     job.versionAnswer = L"2.2.0";
-    job.installedVersion = L"2.1.4";
     job.keys = {Key(kKeyC)};
     TransferOutcome outcome;
     RunTransfer(job, new TUpdateService, outcome);

@@ -429,94 +429,45 @@ const std::wstring kKeptAside =
     L"Falha ao instalar a atualização do VESK. A nova versão foi mantida em new.exe.";
 const std::string kChecked = "MZ checked bytes";
 
+// What a case of InstallationOverRealFiles does besides the usual: the old executable in
+// place, the checked file handed over.
+enum class Twist {
+  None,
+  ReadOnly,   // the target is read-only
+  HardLink,   // the new file has a second name
+  Announced,  // the statement announces one byte more than arrived
+  Swap,       // someone tries to swap the new file between check and rename
+};
+
 TEST_F(FilesTest, InstallationOverRealFiles) {
+  const std::string gone = "<unreadable>";
+  const std::string old = "MZ old";
   struct Case {
     const char* name;
-    std::wstring exe = L"app.exe";
-    bool readOnly = false;
-    bool hardLink = false;
-    long holdSeconds = 0;  // hold_file keeps the target open this long
-    bool swap = false;     // someone tries to swap the new file between check and rename
-    uint64_t extraAnnounced = 0;
+    std::wstring exe;
+    Twist twist;
+    long holdSeconds;  // hold_file keeps the target open this long
     // Expected.
-    std::wstring dialog{};  // empty: the application is started
-    std::string targetAfter{};
-    std::string newAfter{};  // "<unreadable>": gone
-    int endings = 1;
+    std::wstring dialog;  // empty: the application is started
+    std::string targetAfter;
+    std::string newAfter;  // "<unreadable>": gone
+    int endings;
+  } const cases[] = {
+      {"replaced", L"app.exe", Twist::None, 0, L"", kChecked, gone, 1},
+      {"no target", L"fresh.exe", Twist::None, 0, L"", kChecked, gone, 1},
+      {"read-only target: refused before any rename, which Wine would let through", L"app.exe",
+       Twist::ReadOnly, 0, kInUse, old, kChecked, 0},
+      {"a directory under the executable's name", L"dir.exe", Twist::None, 0, kKeptAside, gone,
+       kChecked, 0},
+      {"a hard-linked new file", L"app.exe", Twist::HardLink, 0, kNotAuthentic, old, gone, 0},
+      {"shorter than announced", L"app.exe", Twist::Announced, 0, kDownloadFailed, old, gone, 0},
+      {"target held for good: retried, then the dialog", L"app.exe", Twist::None, 30, kInUse, old,
+       kChecked, 1},
+      {"target held for a moment: replaced once let go", L"app.exe", Twist::None, 2, L"", kChecked,
+       gone, 1},
+      {"a swap tried between the check and the rename", L"app.exe", Twist::Swap, 0, L"", kChecked,
+       gone, 1},
   };
-  const std::string gone = "<unreadable>";
-  std::vector<Case> cases;
-  {
-    Case c{"replaced"};
-    c.targetAfter = kChecked;
-    c.newAfter = gone;
-    cases.push_back(c);
-  }
-  {
-    Case c{"no target"};
-    c.exe = L"fresh.exe";
-    c.targetAfter = kChecked;
-    c.newAfter = gone;
-    cases.push_back(c);
-  }
-  {
-    Case c{"read-only target: refused before any rename, which Wine would let through"};
-    c.readOnly = true;
-    c.dialog = kInUse;
-    c.targetAfter = "MZ old";
-    c.newAfter = kChecked;
-    c.endings = 0;
-    cases.push_back(c);
-  }
-  {
-    Case c{"a directory under the executable's name"};
-    c.exe = L"dir.exe";
-    c.dialog = kKeptAside;
-    c.targetAfter = gone;
-    c.newAfter = kChecked;
-    c.endings = 0;
-    cases.push_back(c);
-  }
-  {
-    Case c{"a hard-linked new file"};
-    c.hardLink = true;
-    c.dialog = kNotAuthentic;
-    c.targetAfter = "MZ old";
-    c.newAfter = gone;
-    c.endings = 0;
-    cases.push_back(c);
-  }
-  {
-    Case c{"shorter than announced"};
-    c.extraAnnounced = 1;
-    c.dialog = kDownloadFailed;
-    c.targetAfter = "MZ old";
-    c.newAfter = gone;
-    c.endings = 0;
-    cases.push_back(c);
-  }
-  {
-    Case c{"target held for good: retried, then the dialog"};
-    c.holdSeconds = 30;
-    c.dialog = kInUse;
-    c.targetAfter = "MZ old";
-    c.newAfter = kChecked;
-    cases.push_back(c);
-  }
-  {
-    Case c{"target held for a moment: replaced once let go"};
-    c.holdSeconds = 2;
-    c.targetAfter = kChecked;
-    c.newAfter = gone;
-    cases.push_back(c);
-  }
-  {
-    Case c{"a swap tried between the check and the rename"};
-    c.swap = true;
-    c.targetAfter = kChecked;
-    c.newAfter = gone;
-    cases.push_back(c);
-  }
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,16 +481,16 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
 
     TransferOutcome outcome;
     outcome.result = TransferResult::Completed;
-    outcome.expected.size = kChecked.size() + c.extraAnnounced;
+    outcome.expected.size = kChecked.size() + (c.twist == Twist::Announced ? 1 : 0);
     {
       UniqueFileHandle reader(::CreateFileW(newFile.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                             OPEN_EXISTING, 0, nullptr));
       ASSERT_TRUE(reader && Sha256OfFile(reader.get(), outcome.expected.sha256));
     }
-    if (c.readOnly) {
+    if (c.twist == Twist::ReadOnly) {
       ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
     }
-    if (c.hardLink) {
+    if (c.twist == Twist::HardLink) {
       ASSERT_TRUE(::CreateHardLinkW((folder / L"second.exe").c_str(), newFile.c_str(), nullptr));
     }
     // As the transfer hands it over: open, writers and deleters shut out, its digest known.
@@ -559,7 +510,7 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     }
     QuietHost host;
     std::string swapReport;
-    if (c.swap) {
+    if (c.twist == Twist::Swap) {
       host.whileEnding = [&] {
         ToolProcess swap(L"swap_file.exe",
                          L"\"" + newFile + L"\" \"" + (folder / L"away.exe") + L"\" MZ-other");
@@ -570,8 +521,10 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     }
 
     const ULONGLONG began = ::GetTickCount64();
-    InstalarAtualizacao(host, TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(),
-                        std::move(outcome));
+    InstalarAtualizacao(
+        host,
+        MakeUpdateRun(TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(), "127.0.0.1", L""),
+        std::move(outcome));
     const ULONGLONG took = ::GetTickCount64() - began;
 
     if (c.dialog.empty()) {
@@ -585,10 +538,10 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     EXPECT_EQ(host.endings, c.endings);
     EXPECT_EQ(ReadWholeFile(target), c.targetAfter);
     EXPECT_EQ(ReadWholeFile(newFile), c.newAfter);
-    if (c.hardLink) {
+    if (c.twist == Twist::HardLink) {
       EXPECT_EQ(ReadWholeFile(folder / L"second.exe"), kChecked);
     }
-    if (c.swap) {
+    if (c.twist == Twist::Swap) {
       EXPECT_NE(swapReport.find("not moved"), std::string::npos) << swapReport;
       EXPECT_NE(ReadWholeFile(target), "MZ-other");
     }

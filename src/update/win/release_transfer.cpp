@@ -10,10 +10,8 @@
 #include "platform/system_library.h"
 #include "update/destination.h"
 #include "update/http_client.h"
-#include "base/paths.h"
 #include "update/release_download.h"
 #include "update/release_statement.h"
-#include "update/server_addresses.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/cng_statement_checker.h"
 #include "update/win/installed_version.h"
@@ -72,17 +70,17 @@ class ServiceProgress final : public ReleaseProgress {
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome) {
   const CountedService counted(service);
   outcome = TransferOutcome{};  // Failed until something better is known
-  const ServerAddresses addresses = UpdateServerAddresses(job.serverHost, job.app);
+  const UpdateRun& run = job.run;
+  const ServerAddresses& addresses = run.addresses;
   const std::optional<std::string> statement = FetchStatement(addresses);
   if (!statement) return;
   const CngStatementChecker checker(job.keys);
   // With no version given, the installed executable's own is the floor; read here, off the
   // UI thread, and only on this path: a version given needs nothing of it.
   const std::optional<FileVersion> floor =
-      job.installedVersion.empty() ? InstalledFileVersion(JoinPath(job.folder, job.app.Exe))
-                                   : std::nullopt;
+      run.installedVersion.empty() ? InstalledFileVersion(run.exe) : std::nullopt;
   const StatementCheck check = CheckReleaseStatement(
-      *statement, checker, job.app.Nome, job.versionAnswer, job.installedVersion, floor);
+      *statement, checker, run.app.Nome, job.versionAnswer, run.installedVersion, floor);
   if (check.verdict != StatementVerdict::Accepted) {
     outcome.result = TransferResult::Rejected;
     return;
@@ -91,7 +89,7 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   // No cached or proxied earlier release: the request asks every cache on the way again,
   // and the system's own entry goes first.
   SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(addresses.release.c_str());
-  const std::wstring destination = JoinPath(job.folder, job.app.UpdatedExe);
+  const std::wstring& destination = run.download;
   // Whatever stands there goes first, by its name; the file is then created new, so nothing
   // planted at the name afterwards is ever written through. Either failing: no download.
   WinNameRemover remover;

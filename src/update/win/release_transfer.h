@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "update/aplicativo.h"
 #include "update/installation.h"
 #include "update/signature_format.h"
+#include "update/update_run.h"
 
 class TUpdateService;
 
@@ -15,12 +15,9 @@ class TUpdateService;
 // while it runs, as the program's statics may be destroyed after a close while it is still
 // in the transfer.
 struct UpdateJob {
-  TAplicativo app;                // the descriptor
-  std::wstring folder;            // the application folder
-  std::string serverHost;         // host, or host:port, of the update server
-  std::wstring versionAnswer;     // the answer that started the update
-  std::wstring installedVersion;  // empty when none was given
-  std::vector<EcPoint> keys;      // the release keys
+  UpdateRun run;               // the descriptor, the folder and its paths, the addresses
+  std::wstring versionAnswer;  // the answer that started the update
+  std::vector<EcPoint> keys;   // the release keys
 };
 
 // Fetches the statement and checks it; only then purges the cache entry, clears the

@@ -31,7 +31,7 @@ void TThreadUpdate::Execute() {
 void TThreadUpdate::Finalizar() {
   WinInstallHost host(FView);
   try {
-    InstalarAtualizacao(host, FJob.app, FJob.folder, std::move(FOutcome));
+    InstalarAtualizacao(host, FJob.run, std::move(FOutcome));
   } catch (const std::exception& error) {
     Application.HandleException(error);
     Application.Terminate();
