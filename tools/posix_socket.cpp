@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "update/connect_race.h"
 #include "update/errors.h"
 
 namespace {

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "update/aplicativo.h"
+#include "update/clock.h"
 #include "update/expected_file.h"
 #include "update/retry.h"
 #include "update/running_copies.h"
@@ -87,9 +88,8 @@ class NewFile {
   virtual RenameResult RenameOnto(const std::wstring& target) = 0;
 };
 
-// What the installation needs from the window and the system; its retries and the wait for
-// the running copies read the clock it inherits.
-class InstallHost : public RetryClock, public ProcessTable {
+// What the installation needs from the window and the system.
+class InstallHost : public ProcessTable {
  public:
   virtual ~InstallHost() = default;
   virtual void SetStatus(const std::wstring& text) = 0;
@@ -113,6 +113,7 @@ std::wstring DownloadFailedText(const TAplicativo& app);
 // descartada.": the box of a release that is not the one its statement names.
 std::wstring NotAuthenticText(const TAplicativo& app);
 
-// Takes the outcome's file: it is released by the time this returns.
-void InstalarAtualizacao(InstallHost& host, const TAplicativo& app, const std::wstring& folder,
-                         TransferOutcome outcome);
+// Takes the outcome's file: it is released by the time this returns. The retries and the wait
+// for the running copies read `clock`.
+void InstalarAtualizacao(InstallHost& host, MonotonicClock& clock, const TAplicativo& app,
+                         const std::wstring& folder, TransferOutcome outcome);

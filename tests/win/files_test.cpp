@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "update/clock.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/install_host.h"
 #include "update/win/name_remover.h"
@@ -570,7 +571,7 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     }
 
     const ULONGLONG began = ::GetTickCount64();
-    InstalarAtualizacao(host, TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(),
+    InstalarAtualizacao(host, SystemClock(), TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(),
                         std::move(outcome));
     const ULONGLONG took = ::GetTickCount64() - began;
 

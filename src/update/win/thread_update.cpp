@@ -5,6 +5,7 @@
 
 #include "platform/system_library.h"
 #include "platform/toolkit.h"  // the application object
+#include "update/clock.h"
 #include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {
@@ -31,7 +32,7 @@ void TThreadUpdate::Execute() {
 void TThreadUpdate::Finalizar() {
   WinInstallHost host(FView);
   try {
-    InstalarAtualizacao(host, FJob.app, FJob.folder, std::move(FOutcome));
+    InstalarAtualizacao(host, SystemClock(), FJob.app, FJob.folder, std::move(FOutcome));
   } catch (const std::exception& error) {
     Application.HandleException(error);
     Application.Terminate();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dll_search.h"
+#include "update/connect_race.h"
 #include "update/errors.h"
 
 namespace {
