@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "caught_error.h"
 #include "fake_clock.h"
+#include "memory_socket.h"
 #include "update/http_client.h"
 #include "update/server_addresses.h"
 
