@@ -16,6 +16,7 @@
 
 #include "unique_fd.h"
 #include "base/errors.h"
+#include "update/connect_race.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // A POSIX implementation of the HTTP client's connection: the client natively, against real
 // sockets, for its unit tests and for the release tools (tools/vesk_release check). Errors
 // carry Windows Sockets numbers, as on Windows.
-#include "update/http_client.h"
+#include "update/socket.h"
 
 class PosixConnector final : public SocketConnector {
  public:

@@ -27,7 +27,7 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
 // the bytes arrive and kept nowhere. The one place the check-release transfer happens.
 ReleaseDownload FetchRelease(SocketConnector& connector, const ServerAddress& server,
                              const std::string& target, uint64_t expectedSize,
-                             MonotonicClock& clock = SteadyClock());
+                             MonotonicClock& clock = SystemClock());
 
 // The verdict of scripts/check-release.sh: exit status 0 (would install, or nothing due),
 // 1 (would refuse), 2 (the server cannot be reached), and its one line.
@@ -41,7 +41,7 @@ struct LiveVerdict {
 // Every time bound runs on `clock`.
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
                              const std::vector<EcPoint>& keys, const std::string& keysName,
-                             std::wstring_view installed, MonotonicClock& clock = SteadyClock());
+                             std::wstring_view installed, MonotonicClock& clock = SystemClock());
 
 // Lowercase hex of a digest.
 std::string HexDigest(const Sha256Digest& digest);

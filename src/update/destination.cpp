@@ -2,7 +2,8 @@
 
 #include <optional>
 
-bool ClearDestination(NameRemover& remover, RetryClock& clock, const std::wstring& destination) {
+bool ClearDestination(NameRemover& remover, MonotonicClock& clock,
+                      const std::wstring& destination) {
   const std::optional<bool> cleared = WhileHeld(clock, [&]() -> std::optional<bool> {
     switch (remover.RemoveName(destination)) {
       case NameRemoval::Gone: return true;

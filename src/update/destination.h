@@ -4,9 +4,9 @@
 // The transfer creates its file new (CREATE_NEW), which fails where anything stands under the
 // name: a stale file, a read-only one, a second name of another file, a link, each of which a
 // write through it would fill with the server's unchecked bytes. So the name is removed first,
-// by the name itself: nothing is written through it and no link is followed. A name held by someone is retried for
-// kReplaceRetryLimit; one that cannot be removed (a directory, a file held past the limit)
-// means no transfer at all, the failed download.
+// by the name itself: nothing is written through it and no link is followed. A name held by someone
+// is retried for kReplaceRetryLimit; one that cannot be removed (a directory, a file held past the
+// limit) means no transfer at all, the failed download.
 #include <string>
 
 #include "update/retry.h"
@@ -27,4 +27,4 @@ class NameRemover {
 
 // True once nothing stands under `destination`; false when the name could not be removed,
 // and then no transfer may take place.
-bool ClearDestination(NameRemover& remover, RetryClock& clock, const std::wstring& destination);
+bool ClearDestination(NameRemover& remover, MonotonicClock& clock, const std::wstring& destination);

@@ -442,11 +442,6 @@ const Header* FindHeader(const std::vector<Header>& headers, std::string_view na
   return nullptr;
 }
 
-class SystemSteadyClock final : public MonotonicClock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-};
-
 }  // namespace
 
 // Printable ASCII as it is (a quote or backslash behind a backslash), everything else as
@@ -473,11 +468,6 @@ std::wstring QuotedBytes(std::string_view bytes, size_t most) {
 
 BodyOverLimit::BodyOverLimit() : Error(kResponseBodyTooLargeText) {}
 
-MonotonicClock& SteadyClock() {
-  static SystemSteadyClock clock;
-  return clock;
-}
-
 std::string BuildGetRequest(std::string_view target, std::string_view hostHeader,
                             std::string_view extraHeaders) {
   std::string request;
@@ -498,42 +488,6 @@ std::string BuildGetRequest(std::string_view target, std::string_view hostHeader
 
 std::string ReadResponseBody(Socket& socket, const HttpLimits& limits, MonotonicClock& clock) {
   return ReadResponse(socket, limits, clock, clock.Now() + limits.requestTimeout);
-}
-
-std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string& host,
-                                    uint16_t port, milliseconds wait, MonotonicClock& clock) {
-  const TimePoint deadline = clock.Now() + wait;
-  const size_t count = std::min(attempts.Resolve(host, port), kMaxConnectAttempts);
-  if (count == 0) throw SocketError(11001);  // WSAHOST_NOT_FOUND
-  size_t next = 0;                           // the next address to try
-  size_t underWay = 0;                       // attempts started and not yet ended
-  TimePoint nextStart = clock.Now();
-  int lastError = 0;
-  for (;;) {
-    const TimePoint now = clock.Now();
-    if (now >= deadline) break;
-    // Start every address that is due; one that fails at once hands its turn on.
-    while (next < count && (underWay == 0 || now >= nextStart)) {
-      const int error = attempts.Start(next++);
-      if (error != 0) {
-        lastError = error;
-        continue;
-      }
-      ++underWay;
-      nextStart = now + kConnectAttemptDelay;
-    }
-    if (underWay == 0) throw SocketError(lastError);
-    const TimePoint until = next < count ? std::min(nextStart, deadline) : deadline;
-    const std::optional<ConnectAttempts::Finished> ended =
-        attempts.WaitForAny(std::chrono::ceil<milliseconds>(until - now));
-    if (!ended) continue;
-    if (ended->error == 0) return attempts.Keep(ended->address);
-    lastError = ended->error;
-    if (--underWay == 0 && next == count) throw SocketError(lastError);
-    nextStart = clock.Now();  // so does one that fails later
-  }
-  attempts.CloseAll();
-  return nullptr;
 }
 
 std::string HttpGet(SocketConnector& connector, const ServerAddress& server,

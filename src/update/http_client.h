@@ -41,6 +41,8 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "update/clock.h"
+#include "update/socket.h"
 
 struct ServerAddress;  // update/server_addresses.h
 class TransferPace;    // update/transfer_pace.h
@@ -78,8 +80,8 @@ inline constexpr HttpLimits kVersionQueryLimits = [] {
   limits.maxChunkFramingBytes = 64 * 1024;
   limits.maxBodyBytes = 1024 * 1024;
   // Longer than the system's own attempt (about 21 s on Windows: three SYNs) with every
-  // attempt's head start (RaceConnect) added: an address that never answers ends with the
-  // system's 10060 in the box, as a dropped connection would.
+  // attempt's head start (RaceConnect, update/connect_race.h) added: an address that never answers
+  // ends with the system's 10060 in the box, as a dropped connection would.
   limits.connectTimeout = std::chrono::seconds(30);
   limits.readTimeout = std::chrono::seconds(30);
   limits.requestTimeout = std::chrono::seconds(60);
@@ -94,78 +96,6 @@ inline constexpr HttpLimits kSmallFetchLimits = [] {
   return limits;
 }();
 
-// The client's notion of now, so tests can drive the whole-request limit.
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-};
-MonotonicClock& SteadyClock();
-
-// A connected stream socket.
-class Socket {
- public:
-  virtual ~Socket() = default;
-  // Throws SocketError on failure.
-  virtual void SendAll(std::string_view bytes) = 0;
-  // Waits at most `wait` for data: nullopt when none came in that time, 0 when the peer
-  // has closed the connection, else the bytes received (1..capacity). Throws SocketError
-  // on failure, the network's own timeout included. A wait that ends empty gives the
-  // connection up: it is closed, and any later call throws SocketError(10038).
-  virtual std::optional<size_t> Receive(char* buffer, size_t capacity,
-                                        std::chrono::milliseconds wait) = 0;
-};
-
-class SocketConnector {
- public:
-  virtual ~SocketConnector() = default;
-  // Resolves and connects within `wait`; nullptr when the attempt had not succeeded in that
-  // time. Throws SocketError (getaddrinfo's own number for a resolver failure, 10061 for a
-  // refusal...).
-  virtual std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port,
-                                          std::chrono::milliseconds wait) = 0;
-};
-
-// The system's half of a connection to every address of a host (RaceConnect): each real
-// connector implements it with non-blocking sockets, tests with a double.
-class ConnectAttempts {
- public:
-  struct Finished {
-    size_t address;  // the attempt's index into the resolver's answer
-    int error;       // 0: connected; else the attempt's Windows Sockets error number
-  };
-  virtual ~ConnectAttempts() = default;
-  // Resolves host:port and returns how many addresses came, kept in the resolver's order.
-  // Throws SocketError with the resolver's own number.
-  virtual size_t Resolve(const std::string& host, uint16_t port) = 0;
-  // Starts connecting to address `address` without waiting: 0 when under way, else the
-  // error number of an attempt that failed at once.
-  virtual int Start(size_t address) = 0;
-  // Waits at most `wait` for any attempt under way to end; nullopt when none ended in that
-  // time. An attempt reported here is no longer under way.
-  virtual std::optional<Finished> WaitForAny(std::chrono::milliseconds wait) = 0;
-  // The connected socket of `address`; every other attempt is closed.
-  virtual std::unique_ptr<Socket> Keep(size_t address) = 0;
-  // Closes every attempt still under way.
-  virtual void CloseAll() = 0;
-};
-
-// Head start of one address over the next (RFC 8305's Connection Attempt Delay).
-inline constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
-// Addresses tried at most, from the resolver's first: one socket each, waited for together
-// (select() on Windows takes 64 sockets at most).
-inline constexpr size_t kMaxConnectAttempts = 16;
-
-// Connects to the addresses of `host` in the resolver's order, IPv6 and IPv4 alike, in the
-// manner of RFC 8305: the next address is tried kConnectAttemptDelay after the previous
-// attempt began, or at once when that one failed; the first to connect wins and the others
-// are closed. nullptr when none had connected within `wait` (every attempt closed then).
-// When every address failed, throws SocketError with the last failure's number (a resolver
-// with no address: 11001).
-std::unique_ptr<Socket> RaceConnect(ConnectAttempts& attempts, const std::string& host,
-                                    uint16_t port, std::chrono::milliseconds wait,
-                                    MonotonicClock& clock = SteadyClock());
-
 // `bytes` between double quotes as the error messages above quote them: control characters,
 // '"', '\' and bytes above 0x7E escaped, cut after `most` bytes ("..." then).
 std::wstring QuotedBytes(std::string_view bytes, size_t most);
@@ -177,19 +107,19 @@ std::string BuildGetRequest(std::string_view target, std::string_view hostHeader
 // Reads one final response from `socket` by the rules above and returns its body bytes; the
 // whole-request limit counts from this call.
 std::string ReadResponseBody(Socket& socket, const HttpLimits& limits,
-                             MonotonicClock& clock = SteadyClock());
+                             MonotonicClock& clock = SystemClock());
 
 // Connects, sends the request for `target`, and returns the body of the final response.
 std::string HttpGet(SocketConnector& connector, const ServerAddress& server,
                     std::string_view target, const HttpLimits& limits,
-                    MonotonicClock& clock = SteadyClock());
+                    MonotonicClock& clock = SystemClock());
 
 // A small file (the detached signature): the body of a 2xx answer within `limits`, or
 // nullopt when the answer is anything else (error status, empty, over a limit, a socket
 // error).
 std::optional<std::string> FetchSmallBody(SocketConnector& connector, const ServerAddress& server,
                                           std::string_view target, const HttpLimits& limits,
-                                          MonotonicClock& clock = SteadyClock());
+                                          MonotonicClock& clock = SystemClock());
 
 // Where a streamed body goes (StreamGet), piece by piece as it arrives.
 class BodySink {
@@ -214,11 +144,11 @@ class BodySink {
 //    too slow.
 std::optional<std::string> ReadStreamedResponse(Socket& socket, const HttpLimits& limits,
                                                 TransferPace& pace, BodySink& sink,
-                                                MonotonicClock& clock = SteadyClock());
+                                                MonotonicClock& clock = SystemClock());
 
 // Connects within limits.connectTimeout, sends the GET for `target` with `extraHeaders`, and
 // reads the answer as ReadStreamedResponse does.
 std::optional<std::string> StreamGet(SocketConnector& connector, const ServerAddress& server,
                                      std::string_view target, std::string_view extraHeaders,
                                      const HttpLimits& limits, TransferPace& pace, BodySink& sink,
-                                     MonotonicClock& clock = SteadyClock());
+                                     MonotonicClock& clock = SystemClock());

@@ -31,8 +31,9 @@ Verdict Check(NewFile& file, const ExpectedFile& expected) {
 
 enum class Replacement { Replaced, InUse, Refused };
 
-Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target) {
-  const std::optional<Replacement> done = WhileHeld(host, [&]() -> std::optional<Replacement> {
+Replacement Replace(InstallHost& host, MonotonicClock& clock, NewFile& file,
+                    const std::wstring& target) {
+  const std::optional<Replacement> done = WhileHeld(clock, [&]() -> std::optional<Replacement> {
     switch (file.RenameOnto(target)) {
       case RenameResult::Done: return Replacement::Replaced;
       case RenameResult::Failed: return Replacement::Refused;
@@ -53,7 +54,8 @@ Replacement Replace(InstallHost& host, NewFile& file, const std::wstring& target
 
 // From the paths to the start of the application; the caller requests the end of the
 // program afterwards, whatever happened.
-void Install(InstallHost& host, const UpdateRun& run, TransferOutcome outcome) {
+void Install(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
+             TransferOutcome outcome) {
   const TAplicativo& app = run.app;
   const std::wstring& target = run.exe;
   const std::wstring& newFile = run.download;
@@ -99,13 +101,13 @@ void Install(InstallHost& host, const UpdateRun& run, TransferOutcome outcome) {
 
   // A copy that has not ended still holds its image: the rename could not succeed, and
   // retrying it would only spend the time the copy is taking.
-  if (!EncerrarProcesso(host, host, app.Exe)) {
+  if (!EncerrarProcesso(host, clock, app.Exe)) {
     file.reset();
     host.ShowFailureDialog(InUseText(app.Nome));
     return;
   }
 
-  const Replacement replacement = Replace(host, *file, target);
+  const Replacement replacement = Replace(host, clock, *file, target);
   // The new name made durable; the rename itself has happened either way.
   if (replacement == Replacement::Replaced) file->Flush();
   // Released before anything else runs: the started application must not find its
@@ -122,14 +124,15 @@ void Install(InstallHost& host, const UpdateRun& run, TransferOutcome outcome) {
 
 }  // namespace
 
-void InstalarAtualizacao(InstallHost& host, const UpdateRun& run, TransferOutcome outcome) {
+void InstalarAtualizacao(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
+                         TransferOutcome outcome) {
   // A closed window ends the program: no installation starts after that.
   if (!host.EndRequested()) {
     host.SetStatus(kInstallingStatusText);
     // Let the label repaint before the work below keeps the UI thread busy.
     host.ProcessMessages();
     // The window may have been closed among those messages.
-    if (!host.EndRequested()) Install(host, run, std::move(outcome));
+    if (!host.EndRequested()) Install(host, clock, run, std::move(outcome));
   }
   // Released before the end request, whichever way the installation went.
   outcome.file.reset();

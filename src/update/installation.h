@@ -38,6 +38,7 @@
 #include <string>
 
 #include "update/aplicativo.h"
+#include "update/clock.h"
 #include "update/expected_file.h"
 #include "update/retry.h"
 #include "update/running_copies.h"
@@ -88,9 +89,8 @@ class NewFile {
   virtual RenameResult RenameOnto(const std::wstring& target) = 0;
 };
 
-// What the installation needs from the window and the system; its retries and the wait for
-// the running copies read the clock it inherits.
-class InstallHost : public RetryClock, public ProcessTable {
+// What the installation needs from the window and the system.
+class InstallHost : public ProcessTable {
  public:
   virtual ~InstallHost() = default;
   virtual void SetStatus(const std::wstring& text) = 0;
@@ -112,5 +112,7 @@ class InstallHost : public RetryClock, public ProcessTable {
 // there is one, on a line of its own.
 std::wstring DownloadFailedBoxText(const TAplicativo& app, const std::wstring& detail);
 
-// Takes the outcome's file: it is released by the time this returns.
-void InstalarAtualizacao(InstallHost& host, const UpdateRun& run, TransferOutcome outcome);
+// Takes the outcome's file: it is released by the time this returns. The retries and the wait
+// for the running copies read `clock`.
+void InstalarAtualizacao(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
+                         TransferOutcome outcome);

@@ -88,4 +88,4 @@ HttpLimits ReleaseLimits(uint64_t expectedSize);
 ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress& server,
                                 const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
                                 StreamHash& hash, ReleaseProgress& progress,
-                                MonotonicClock& clock = SteadyClock());
+                                MonotonicClock& clock = SystemClock());

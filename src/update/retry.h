@@ -3,14 +3,7 @@
 // application, a scanner or an indexer lets go within kReplaceRetryLimit.
 #include <chrono>
 
-// The clock the retries read and the pause between them, so that they run on a fake clock
-// in tests.
-class RetryClock {
- public:
-  virtual ~RetryClock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void Pause(std::chrono::milliseconds duration) = 0;
-};
+#include "update/clock.h"
 
 constexpr std::chrono::milliseconds kReplaceRetryLimit{5000};
 constexpr std::chrono::milliseconds kReplaceRetryInterval{100};
@@ -18,7 +11,7 @@ constexpr std::chrono::milliseconds kReplaceRetryInterval{100};
 // Calls `once` until it gives an answer, for up to kReplaceRetryLimit: an empty answer
 // (nullopt) means "held by someone, try again". The empty answer when the time is up.
 template <typename Once>
-auto WhileHeld(RetryClock& clock, Once once) -> decltype(once()) {
+auto WhileHeld(MonotonicClock& clock, Once once) -> decltype(once()) {
   const auto started = clock.Now();
   // The count bound keeps the loop finite even if the clock does not move.
   const long long maxTries = kReplaceRetryLimit / kReplaceRetryInterval + 1;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool EncerrarProcesso(ProcessTable& table, RetryClock& clock, const std::wstring& exe) {
+bool EncerrarProcesso(ProcessTable& table, MonotonicClock& clock, const std::wstring& exe) {
   const std::unique_ptr<RunningCopies> copies = table.OpenCopies(exe);
   if (!copies) return true;
   const size_t count = copies->Count();

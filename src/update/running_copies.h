@@ -43,4 +43,4 @@ class ProcessTable {
 
 // Asks every running copy of `exe` to end, then waits for all of them within
 // kCopiesEndLimit on `clock`. True when every copy opened has ended (none at all included).
-bool EncerrarProcesso(ProcessTable& table, RetryClock& clock, const std::wstring& exe);
+bool EncerrarProcesso(ProcessTable& table, MonotonicClock& clock, const std::wstring& exe);

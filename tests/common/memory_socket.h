@@ -26,7 +26,7 @@
 
 #include "fake_clock.h"
 #include "base/errors.h"
-#include "update/http_client.h"
+#include "update/socket.h"
 
 class MemorySocket final : public Socket {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "update/destination.h"
 #include "update/update_run.h"
 
@@ -104,7 +105,7 @@ class ModelFolder : public InstallHost, public NameRemover {
     std::optional<Sha256Digest> Sha256() override { return FakeDigest(node_->bytes); }
     RenameResult RenameOnto(const std::wstring& target) override {
       ++folder_.renameCalls;
-      folder_.now += folder_.renameCost;
+      folder_.clock.Advance(folder_.renameCost);
       RenameResult result = RenameResult::Done;
       const auto existing = folder_.names.find(target);
       if (folder_.renameCalls <= folder_.renameInUse) {
@@ -134,14 +135,15 @@ class ModelFolder : public InstallHost, public NameRemover {
     explicit Copies(ModelFolder& folder) : folder_(folder) {}
     size_t Count() override { return folder_.copies.size(); }
     void Terminate(size_t index) override {
-      folder_.terminatedAt.at(index) = folder_.now;
+      folder_.terminatedAt.at(index) = folder_.clock.Now();
       folder_.Record(L"End a copy");
     }
     // A copy ends its time after it was asked; one never asked never ends.
     bool WaitForAll(size_t first, size_t count, milliseconds wait) override {
       folder_.waits.push_back({count, wait});
-      const auto until = folder_.now + wait;
-      auto last = folder_.now;
+      const auto now = folder_.clock.Now();
+      const auto until = now + wait;
+      auto last = now;
       bool all = count >= 1 && count <= kMaxCopiesWaitedTogether;
       for (size_t i = first; all && i < first + count; ++i) {
         const auto& asked = folder_.terminatedAt.at(i);
@@ -149,7 +151,7 @@ class ModelFolder : public InstallHost, public NameRemover {
         all = asked && takes && *asked + *takes <= until;
         if (all) last = std::max(last, *asked + *takes);
       }
-      folder_.now = all ? last : until;
+      folder_.clock.Advance(std::chrono::duration_cast<milliseconds>((all ? last : until) - now));
       folder_.Record(L"Wait for copies");
       return all;
     }
@@ -189,7 +191,6 @@ class ModelFolder : public InstallHost, public NameRemover {
   int removeNameCalls = 0;
   int openHandles = 0;
   bool heldWhileShowingOrStarting = false;
-  milliseconds paused{0};
 
   void Put(const std::wstring& path, const std::string& bytes, bool durable = true) {
     auto node = std::make_shared<Node>();
@@ -326,14 +327,9 @@ class ModelFolder : public InstallHost, public NameRemover {
     return written;
   }
 
-  std::chrono::steady_clock::time_point Now() override { return now; }
-  void Pause(milliseconds duration) override {
-    paused += duration;
-    now += duration;
-  }
-
- private:
-  std::chrono::steady_clock::time_point now{};
+  // The model's time: moved by the retries' pauses, the renames' cost and the waits for the
+  // copies.
+  FakeClock clock;
 };
 
 // The log with runs of the same entry collapsed, so that retries read as one step.
@@ -547,7 +543,7 @@ TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
     Prepare(folder, c);
-    InstalarAtualizacao(folder, kRun, OutcomeOf(folder, c));
+    InstalarAtualizacao(folder, folder.clock, kRun, OutcomeOf(folder, c));
 
     EXPECT_EQ(Steps(folder.log), c.steps);
     EXPECT_EQ(folder.ContentAt(kTarget), c.targetAfter);
@@ -609,7 +605,7 @@ int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::str
         Prepare(folder, c);
         folder.flushIgnored = flushIgnored;
       },
-      [&](ModelFolder& folder) { InstalarAtualizacao(folder, kRun, OutcomeOf(folder, c)); },
+      [&](ModelFolder& folder) { InstalarAtualizacao(folder, folder.clock, kRun, OutcomeOf(folder, c)); },
       [&](const ModelFolder& folder) { return Acceptable(c, folder.ContentAt(kTarget)); }, bad);
 }
 
@@ -646,12 +642,12 @@ TEST(InstalarAtualizacao, RetriesTheRenameForTheLimitPausingBetweenTries) {
   folder.Put(kTarget, kOld);
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
-  InstalarAtualizacao(folder, kRun, Handed(folder));
+  InstalarAtualizacao(folder, folder.clock, kRun, Handed(folder));
 
   // Tries until the limit has passed, and not much longer.
-  EXPECT_GE(folder.paused, kReplaceRetryLimit);
-  EXPECT_LT(folder.paused, kReplaceRetryLimit + kReplaceRetryInterval);
-  EXPECT_EQ(folder.renameCalls, folder.paused / kReplaceRetryInterval + 1);
+  EXPECT_GE(folder.clock.Paused(), kReplaceRetryLimit);
+  EXPECT_LT(folder.clock.Paused(), kReplaceRetryLimit + kReplaceRetryInterval);
+  EXPECT_EQ(folder.renameCalls, folder.clock.Paused() / kReplaceRetryInterval + 1);
   EXPECT_EQ(folder.ContentAt(kTarget), kOld);
   EXPECT_EQ(Steps(folder.log).end()[-2], kInUse);
 }
@@ -662,7 +658,7 @@ TEST(InstalarAtualizacao, CountsTheTimeTheRenameCallsThemselvesTake) {
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
   folder.renameCost = milliseconds(2000);
-  InstalarAtualizacao(folder, kRun, Handed(folder));
+  InstalarAtualizacao(folder, folder.clock, kRun, Handed(folder));
 
   // 0..2.0 s, 2.1..4.1 s, 4.2..6.2 s: the third try ends past the limit.
   EXPECT_EQ(folder.renameCalls, 3);
@@ -685,10 +681,10 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
     // Changed by someone else while the copies were being ended, after the first look.
     ModelFolder::Node& target = *folder.names[kTarget];
     folder.afterKill = [&] { (c.readOnly ? target.readOnly : target.directory) = true; };
-    InstalarAtualizacao(folder, kRun, Handed(folder));
+    InstalarAtualizacao(folder, folder.clock, kRun, Handed(folder));
 
     EXPECT_EQ(folder.renameCalls, 1);
-    EXPECT_EQ(folder.paused, milliseconds(0));
+    EXPECT_EQ(folder.clock.Paused(), milliseconds(0));
     EXPECT_EQ(Steps(folder.log).end()[-2], c.dialog);
     EXPECT_EQ(folder.ContentAt(kNewFile), kRelease);
   }
@@ -754,10 +750,10 @@ TEST(EncerrarProcesso, EndsEveryCopyThenWaitsInGroupsWithinOneBound) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
     folder.copies = c.copies;
-    const auto started = folder.Now();
-    EXPECT_EQ(EncerrarProcesso(folder, folder, L"corvexa_vesk.exe"), c.ended);
+    const auto started = folder.clock.Now();
+    EXPECT_EQ(EncerrarProcesso(folder, folder.clock, L"corvexa_vesk.exe"), c.ended);
     EXPECT_TRUE(folder.waits == c.waits);
-    EXPECT_EQ(folder.Now() - started, c.took);
+    EXPECT_EQ(folder.clock.Now() - started, c.took);
     // Asked, every one of them, before anything was waited for.
     for (const auto& asked : folder.terminatedAt) EXPECT_EQ(asked, started);
     const auto firstWait = std::find(folder.log.begin(), folder.log.end(), kWaitCopies);
@@ -789,7 +785,7 @@ TEST(InstalarAtualizacao, ComparesTheWholeAnnouncedSizeAndDigest) {
     TransferOutcome outcome = Handed(folder);
     outcome.expected.size += c.addToSize;
     if (c.flipDigestByte < 32) outcome.expected.sha256[c.flipDigestByte] ^= 0x01;
-    InstalarAtualizacao(folder, kRun, std::move(outcome));
+    InstalarAtualizacao(folder, folder.clock, kRun, std::move(outcome));
     const std::vector<std::wstring> steps = Steps(folder.log);
     EXPECT_EQ(steps.end()[-2], c.dialog.empty() ? kStart : c.dialog);
     EXPECT_EQ(folder.ContentAt(kTarget), c.dialog.empty() ? kRelease : kOld);
@@ -802,7 +798,7 @@ TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
   TransferOutcome outcome = Completed();
   outcome.file = folder.Handed(L"C:\\\\CORVEXA_VESK_updated.exe");
-  InstalarAtualizacao(folder, MakeUpdateRun(kVesk, L"C:\\", kHost, L""), std::move(outcome));
+  InstalarAtualizacao(folder, folder.clock, MakeUpdateRun(kVesk, L"C:\\", kHost, L""), std::move(outcome));
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
   EXPECT_NE(
       std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
@@ -948,7 +944,7 @@ enum class Transfer {
 void RunFromDestination(ModelFolder& folder, const DestinationScenario& c,
                         Transfer transfer = Transfer::Ours) {
   TransferOutcome outcome = Completed();
-  if (transfer == Transfer::Ours && !ClearDestination(folder, folder, kNewFile)) {
+  if (transfer == Transfer::Ours && !ClearDestination(folder, folder.clock, kNewFile)) {
     outcome.result = TransferResult::Failed;
   } else if (transfer == Transfer::WriteThrough) {
     if (!folder.WriteThrough(kNewFile, c.served)) outcome.result = TransferResult::Failed;
@@ -958,7 +954,7 @@ void RunFromDestination(ModelFolder& folder, const DestinationScenario& c,
     outcome.file = folder.Transfer(kNewFile, c.served);
     if (!outcome.file) outcome.result = TransferResult::Failed;
   }
-  InstalarAtualizacao(folder, kRun, std::move(outcome));
+  InstalarAtualizacao(folder, folder.clock, kRun, std::move(outcome));
 }
 
 // The executable holds the old bytes or the checked release, and no file outside the folder
@@ -1053,9 +1049,9 @@ TEST(ClearDestination, RetriesAHeldNameForTheLimitAndRefusesAtOnceWhatCannotGo) 
     folder.Put(kNewFile, kStale);
     folder.names[kNewFile]->directory = c.directory;
     folder.nameHeld = c.held;
-    EXPECT_EQ(ClearDestination(folder, folder, kNewFile), c.cleared);
+    EXPECT_EQ(ClearDestination(folder, folder.clock, kNewFile), c.cleared);
     EXPECT_EQ(folder.removeNameCalls, c.tries);
-    EXPECT_EQ(folder.paused, c.paused);
+    EXPECT_EQ(folder.clock.Paused(), c.paused);
     EXPECT_EQ(folder.ContentAt(kNewFile).has_value(), !c.cleared);
   }
 }

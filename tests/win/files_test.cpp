@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "update/clock.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/install_host.h"
 #include "update/win/name_remover.h"
@@ -522,7 +523,7 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
 
     const ULONGLONG began = ::GetTickCount64();
     InstalarAtualizacao(
-        host,
+        host, SystemClock(),
         MakeUpdateRun(TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(), "127.0.0.1", L""),
         std::move(outcome));
     const ULONGLONG took = ::GetTickCount64() - began;

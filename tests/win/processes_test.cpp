@@ -3,6 +3,7 @@
 // The copies are ended through the installation's host, as the installation ends them.
 #include "platform/processes.h"
 #include "platform/shell.h"
+#include "update/clock.h"
 #include "update/running_copies.h"
 #include "update/win/install_host.h"
 
@@ -79,7 +80,7 @@ class ProcessesTest : public ::testing::Test {
   }
 
   // Ends the copies of `exe` as the installation does: true when all of them have ended.
-  bool End(const std::wstring& exe) { return EncerrarProcesso(host, host, exe); }
+  bool End(const std::wstring& exe) { return EncerrarProcesso(host, SystemClock(), exe); }
 
   // Checks that exactly the first `matching` copies were terminated with exit code 0, and
   // had ended by the time End returned: no wait of our own here.

@@ -5,7 +5,6 @@
 #include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/wait_time.h"
-#include "update/win/system_clock.h"
 #include "update/win/update_view.h"
 
 #include <vector>
@@ -67,7 +66,3 @@ void WinInstallHost::StartApplication(const std::wstring& path,
                                       const std::wstring& workingDirectory) {
   ::StartApplication(path, workingDirectory);
 }
-
-std::chrono::steady_clock::time_point WinInstallHost::Now() { return SystemClock().Now(); }
-
-void WinInstallHost::Pause(std::chrono::milliseconds duration) { SystemClock().Pause(duration); }

@@ -1,6 +1,5 @@
 #pragma once
 // The installation's view of the window and of Windows.
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,9 +25,6 @@ class WinInstallHost : public InstallHost {
   TargetState ExamineTarget(const std::wstring& path) override;
   std::unique_ptr<RunningCopies> OpenCopies(const std::wstring& exe) override;
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override;
-
-  std::chrono::steady_clock::time_point Now() override;
-  void Pause(std::chrono::milliseconds duration) override;
 
  private:
   UpdateView* view_;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/system_library.h"
+#include "update/clock.h"
 #include "update/destination.h"
 #include "update/http_client.h"
 #include "update/release_download.h"
@@ -17,7 +18,6 @@
 #include "update/win/installed_version.h"
 #include "update/win/name_remover.h"
 #include "update/win/release_file.h"
-#include "update/win/system_clock.h"
 #include "update/win/update_service.h"
 #include "update/win/winsock_connector.h"
 
@@ -93,8 +93,7 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   // Whatever stands there goes first, by its name; the file is then created new, so nothing
   // planted at the name afterwards is ever written through. Either failing: no download.
   WinNameRemover remover;
-  SystemClock clock;
-  if (!ClearDestination(remover, clock, destination)) return;
+  if (!ClearDestination(remover, SystemClock(), destination)) return;
   std::unique_ptr<ReleaseFile> file = ReleaseFile::CreateNew(destination);
   if (!file) return;
 

@@ -1,11 +1,20 @@
-#include "update/win/system_clock.h"
+#include "update/clock.h"
 
 #include <windows.h>
 
-std::chrono::steady_clock::time_point SystemClock::Now() {
-  return std::chrono::steady_clock::now();
-}
+namespace {
 
-void SystemClock::Pause(std::chrono::milliseconds duration) {
-  ::Sleep(static_cast<DWORD>(duration.count() < 0 ? 0 : duration.count()));
+class WindowsClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
+  void Pause(std::chrono::milliseconds duration) override {
+    ::Sleep(static_cast<DWORD>(duration.count() < 0 ? 0 : duration.count()));
+  }
+};
+
+}  // namespace
+
+MonotonicClock& SystemClock() {
+  static WindowsClock clock;
+  return clock;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/application.h"  // the application object
 #include "platform/system_library.h"
+#include "update/clock.h"
 #include "update/win/install_host.h"
 
 void TThreadUpdate::Execute() {
@@ -31,7 +32,7 @@ void TThreadUpdate::Execute() {
 void TThreadUpdate::Finalizar() {
   WinInstallHost host(FView);
   try {
-    InstalarAtualizacao(host, FJob.run, std::move(FOutcome));
+    InstalarAtualizacao(host, SystemClock(), FJob.run, std::move(FOutcome));
   } catch (const std::exception& error) {
     Application.HandleException(error);
     Application.Terminate();

@@ -11,6 +11,7 @@
 
 #include "platform/dll_search.h"
 #include "base/errors.h"
+#include "update/connect_race.h"
 
 namespace {
 

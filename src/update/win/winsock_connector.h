@@ -12,7 +12,7 @@
 // itself dropped. The overlapped receive also keeps a reset
 // that came before it was posted as 10054 under Wine, where recv() after select() reads it
 // as a clean close.
-#include "update/http_client.h"
+#include "update/socket.h"
 
 class WinsockConnector final : public SocketConnector {
  public:
