@@ -131,7 +131,8 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
   const std::string redirected = Redirected(download.redirects);
   if (download.result == DownloadResult::TooLarge) {
     return Refuse(NotAuthenticText(app.Nome), "the executable is larger than the statement's " +
-                                             std::to_string(expectedSize) + " bytes" + redirected);
+                                                  std::to_string(expectedSize) + " bytes" +
+                                                  redirected);
   }
   const std::wstring failed = DownloadFailedBoxText(app, download.detail);
   if (download.detail == kHttpsRedirectText) {

@@ -605,7 +605,9 @@ int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::str
         Prepare(folder, c);
         folder.flushIgnored = flushIgnored;
       },
-      [&](ModelFolder& folder) { InstalarAtualizacao(folder, folder.clock, kRun, OutcomeOf(folder, c)); },
+      [&](ModelFolder& folder) {
+        InstalarAtualizacao(folder, folder.clock, kRun, OutcomeOf(folder, c));
+      },
       [&](const ModelFolder& folder) { return Acceptable(c, folder.ContentAt(kTarget)); }, bad);
 }
 
@@ -798,7 +800,8 @@ TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
   folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
   TransferOutcome outcome = Completed();
   outcome.file = folder.Handed(L"C:\\\\CORVEXA_VESK_updated.exe");
-  InstalarAtualizacao(folder, folder.clock, MakeUpdateRun(kVesk, L"C:\\", kHost, L""), std::move(outcome));
+  InstalarAtualizacao(folder, folder.clock, MakeUpdateRun(kVesk, L"C:\\", kHost, L""),
+                      std::move(outcome));
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
   EXPECT_NE(
       std::find(folder.log.begin(), folder.log.end(), L"Start C:\\\\corvexa_vesk.exe in C:\\"),
