@@ -146,12 +146,15 @@ TEST(WinsockConnector, WaitsForBothFamiliesAtOnce) {
 // completes the application's OVERLAPPED when that one ends. CancelIoEx on the application's
 // socket and OVERLAPPED then finds nothing to cancel; only closing the socket ends the
 // layer's operation, and with it the application's. Modelled by taking over this program's
-// import of WSARecv for as long as the object lives.
+// import of WSARecv for as long as the object lives. `completesAtOnce`: the layer finishes
+// every receive inside the call and, as "WSARecv function" warns a provider may when an
+// OVERLAPPED is given, leaves a count that is not the receive's (the buffer's length) in
+// lpNumberOfBytesRecvd; the OVERLAPPED carries the true one.
 namespace {
 
 class NonIfsLayer {
  public:
-  NonIfsLayer() {
+  explicit NonIfsLayer(bool completesAtOnce = false) : completesAtOnce_(completesAtOnce) {
     slot_ = ImportSlot("ws2_32.dll", "WSARecv");
     if (!slot_) return;
     real_ = reinterpret_cast<RecvFunction>(*slot_);
@@ -228,6 +231,13 @@ class NonIfsLayer {
       ::WSASetLastError(error);
       return result;
     }
+    if (active_->completesAtOnce_) {
+      ::WaitForSingleObject(op->own.hEvent, INFINITE);
+      Complete(*op);
+      ::WSACloseEvent(op->own.hEvent);
+      if (got) *got = buffers[0].len;
+      return 0;
+    }
     overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
     active_->carriers_.emplace_back([op = std::move(op)] {
       ::WaitForSingleObject(op->own.hEvent, INFINITE);
@@ -250,6 +260,7 @@ class NonIfsLayer {
   struct Activation {
     explicit Activation(NonIfsLayer* layer) { active_ = layer; }
   } activation_{this};
+  bool completesAtOnce_;
   ULONG_PTR* slot_ = nullptr;
   RecvFunction real_ = nullptr;
   std::atomic<int> carried_{0};
@@ -293,6 +304,25 @@ TEST(WinsockConnector, ItsLimitsHoldWhereALayeredProviderIgnoresCancellation) {
     EXPECT_LT(waited, 5s);
   }
   EXPECT_GE(layer.Carried(), 3);
+}
+
+// A receive that ends within WSARecv itself: its count is the overlapped result's, not what
+// the provider left in a count pointer (none is passed). An answer read to the close shows
+// any wrong count as bytes that were never sent.
+TEST(WinsockConnector, TakesAReceivesCountFromItsOverlappedResult) {
+  const NonIfsLayer layer(true);
+  ASSERT_TRUE(layer.Installed()) << "no import of WSARecv to take over";
+  ScriptedServer server(Script{"HTTP/1.0 200 OK\r\n\r\n2.2.0", false});
+  ASSERT_TRUE(server.listening());
+  WinsockConnector connector;
+  std::string body;
+  const Caught caught = CatchError([&] {
+    body = HttpGet(connector, ParseServerAddress(server.authority()), VersionTarget(),
+                   kVersionQueryLimits);
+  });
+  EXPECT_FALSE(caught) << caught.text();
+  EXPECT_TRUE(body == "2.2.0") << body.size() << " bytes";
+  EXPECT_GE(layer.Carried(), 2);  // the answer and the close
 }
 
 }  // namespace
