@@ -13,11 +13,27 @@ VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86
                php-cli)
 
 # vesk_apt ARGS...: apt-get ARGS, waiting up to 10 minutes for another package manager (an
-# unattended upgrade, a second install) to let go of dpkg's lock instead of failing at once;
-# the time limit covers that wait and the work itself.
+# unattended upgrade, a second install) to let go of apt's locks instead of failing at once.
+# DPkg::Lock::Timeout covers dpkg's locks; `apt-get update` takes the package lists' lock,
+# which no option waits for, so a run refused a lock is tried again until the same deadline.
+# The time limit covers the wait and the work itself.
 VESK_APT_LOCK_WAIT=600
 vesk_apt() {
-  timeout $((VESK_APT_LOCK_WAIT + 1800)) apt-get -o DPkg::Lock::Timeout=$VESK_APT_LOCK_WAIT "$@"
+  local log status deadline=$((SECONDS + VESK_APT_LOCK_WAIT))
+  log=$(mktemp) || return 1
+  while :; do
+    status=0
+    timeout $((VESK_APT_LOCK_WAIT + 1800)) apt-get -o DPkg::Lock::Timeout=$VESK_APT_LOCK_WAIT \
+      "$@" 2>"$log" || status=$?
+    cat "$log" >&2
+    if [ "$status" != 0 ] && grep -q 'Could not get lock' "$log" && [ "$SECONDS" -lt "$deadline" ]; then
+      echo "== another package manager holds apt's lock: trying again in 5 s" >&2
+      sleep 5
+      continue
+    fi
+    rm -f "$log"
+    return "$status"
+  done
 }
 
 vesk_tools_missing() {
