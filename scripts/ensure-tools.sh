@@ -12,6 +12,30 @@ VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86
                ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php libssl-dev
                php-cli)
 
+# vesk_apt ARGS...: apt-get ARGS, waiting up to 10 minutes for another package manager (an
+# unattended upgrade, a second install) to let go of apt's locks instead of failing at once.
+# DPkg::Lock::Timeout covers dpkg's locks; `apt-get update` takes the package lists' lock,
+# which no option waits for, so a run refused a lock is tried again until the same deadline.
+# The time limit covers the wait and the work itself.
+VESK_APT_LOCK_WAIT=600
+vesk_apt() {
+  local log status deadline=$((SECONDS + VESK_APT_LOCK_WAIT))
+  log=$(mktemp) || return 1
+  while :; do
+    status=0
+    timeout $((VESK_APT_LOCK_WAIT + 1800)) apt-get -o DPkg::Lock::Timeout=$VESK_APT_LOCK_WAIT \
+      "$@" 2>"$log" || status=$?
+    cat "$log" >&2
+    if [ "$status" != 0 ] && grep -q 'Could not get lock' "$log" && [ "$SECONDS" -lt "$deadline" ]; then
+      echo "== another package manager holds apt's lock: trying again in 5 s" >&2
+      sleep 5
+      continue
+    fi
+    rm -f "$log"
+    return "$status"
+  done
+}
+
 vesk_tools_missing() {
   local tool
   for tool in cmake g++ make wine wineserver wineboot x86_64-w64-mingw32-g++-posix \
@@ -48,8 +72,8 @@ vesk_ensure_tools() {
     return 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  timeout 900 apt-get update
-  timeout 1800 apt-get install -y --no-install-recommends "${VESK_PACKAGES[@]}"
+  vesk_apt update
+  vesk_apt install -y --no-install-recommends "${VESK_PACKAGES[@]}"
   missing=$(vesk_tools_missing)
   if [ -n "$missing" ]; then
     echo "error: still missing after the install: $missing" >&2
@@ -63,7 +87,7 @@ vesk_ensure_bench_tools() {
   echo "== installing curl"
   vesk_need_root curl || return 1
   export DEBIAN_FRONTEND=noninteractive
-  timeout 900 apt-get update && timeout 900 apt-get install -y --no-install-recommends curl
+  vesk_apt update && vesk_apt install -y --no-install-recommends curl
 }
 
 # 32-bit Wine comes through Debian's multiarch. Once it is installed /usr/bin/wine always runs
@@ -78,8 +102,7 @@ vesk_ensure_wine32() {
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
       dpkg --add-architecture i386 || return 1
     fi
-    timeout 900 apt-get update &&
-      timeout 1800 apt-get install -y --no-install-recommends wine32:i386 || return 1
+    vesk_apt update && vesk_apt install -y --no-install-recommends wine32:i386 || return 1
     [ -x /usr/lib/wine/wine ] || { echo "error: no /usr/lib/wine/wine after installing wine32:i386" >&2; return 1; }
   fi
   vesk_ensure_i386_emulation
@@ -139,8 +162,7 @@ vesk_install_from_backports() {
   codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
   echo "deb http://deb.debian.org/debian $codename-backports main" \
     >/etc/apt/sources.list.d/vesk-backports.list
-  timeout 900 apt-get update &&
-    timeout 900 apt-get install -y --no-install-recommends -t "$codename-backports" "$1"
+  vesk_apt update && vesk_apt install -y --no-install-recommends -t "$codename-backports" "$1"
 }
 
 vesk_need_root() {  # what

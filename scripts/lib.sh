@@ -207,7 +207,9 @@ vesk_runs_32bit() {
     VESK_32BIT_REASON="no Wine loader $loader"
     return 1
   fi
-  out=$(timeout 120 "$loader" "$@" 2>&1 </dev/null) || status=$?
+  # Through bash's exec: timeout's own exec falls back to reading a binary the kernel refuses
+  # as a shell script, whose errors would look like a program that ran and failed.
+  out=$(timeout 120 bash -c 'exec "$0" "$@"' "$loader" "$@" 2>&1 </dev/null) || status=$?
   [ "$status" = 0 ] && return 0
   if [ "$status" = 126 ] || [ "$status" = 127 ] ||
      grep -qiE 'exec format error|cannot execute|could not exec|wine32 is missing|could not load (kernel32|ntdll)|bad exe format|application could not be started|shellexecuteex failed' <<<"$out"; then

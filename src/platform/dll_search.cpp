@@ -23,10 +23,12 @@ struct LaterLoad {
 // The system DLLs that a DLL of the program loads later by bare name. None is a KnownDLL on
 // every Windows from Vista to 10. Seen under Wine (WINEDEBUG=+loaddll,+module, a whole update
 // and a failed one, x86_64 and i686): uxtheme and msimg32 (the window and its boxes),
-// windowscodecs with its import propsys (GDI+), mpr (wininet). The rest are what Windows'
-// copies are known to load; for userenv and profapi which one loads them is not known
-// here, and they stand under the likeliest. tests/e2e/test_planted_dlls.py plants every name
-// below beside the updater.
+// windowscodecs with its import propsys (GDI+), mpr (wininet), mswsock, dnsapi and iphlpapi
+// (Winsock; iphlpapi's nsi is a KnownDLL). The rest are what Windows' copies are known to
+// load: CNG's primitive provider, bcryptprimitives, which bcrypt may load by name on Vista and
+// 7 (Wine's bcrypt has it built in, and Wine has no such DLL); for userenv and profapi which
+// one loads them is not known here, and they stand under the likeliest.
+// tests/e2e/test_planted_dlls.py plants every name below beside the updater.
 struct User {
   const wchar_t* dll;
   std::initializer_list<LaterLoad> loads;
@@ -37,6 +39,8 @@ User users[] = {
     {L"comctl32.dll", {{L"uxtheme.dll", true}, {L"dwmapi.dll", false}, {L"msimg32.dll", false}}},
     // The picture: GDI+ decodes through the codecs.
     {L"gdiplus.dll", {{L"windowscodecs.dll", true}, {L"propsys.dll", false}}},
+    // The statement's check: CNG's algorithm provider.
+    {L"bcrypt.dll", {{L"bcryptprimitives.dll", false}}},
     // The connections: the Winsock provider and the resolver.
     {L"ws2_32.dll", {{L"mswsock.dll", false}, {L"dnsapi.dll", false}, {L"iphlpapi.dll", false}}},
     // The internet cache.

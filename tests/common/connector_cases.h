@@ -29,6 +29,8 @@ struct ConnectorUnderTest {
   std::vector<int> unknownHostErrors;
   // The longest a case that waits out a limit of under a second may take in all.
   std::chrono::milliseconds mostWait;
+  // Why this side cannot run here (empty: it can), asked before each case.
+  std::function<std::string()> missing = nullptr;
 };
 
 inline void PrintTo(const ConnectorUnderTest& c, std::ostream* os) { *os << c.name; }
@@ -39,5 +41,9 @@ inline std::string ConnectorName(const testing::TestParamInfo<ConnectorUnderTest
 
 class ConnectorCases : public testing::TestWithParam<ConnectorUnderTest> {
  protected:
+  void SetUp() override {
+    const std::string missing = GetParam().missing ? GetParam().missing() : std::string();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
   std::unique_ptr<SocketConnector> Connector() const { return GetParam().make(); }
 };

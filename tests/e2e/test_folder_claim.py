@@ -9,7 +9,7 @@ import time
 import unittest
 
 from vesk_e2e import release
-from vesk_e2e.cases import STEP_TIMEOUT, E2ETestCase
+from vesk_e2e.cases import STEP_TIMEOUT, UNTIL_ENDED, E2ETestCase
 from vesk_e2e.polling import poll
 from vesk_e2e.server import Response
 from vesk_e2e.texts import (APP_EXE, CLAIM_FILE, ERROR_BOX_CAPTION, RELEASE_PATH, STATEMENT_PATH, UPDATED_EXE,
@@ -58,7 +58,7 @@ class FolderClaimTest(E2ETestCase):
         log = self._log(".squatter")
         if os.path.exists(log):
             os.remove(log)
-        squatter = self.start_tool(OLD_CLAIM_EXE, [self.windows_folder, "120"], log)
+        squatter = self.start_tool(OLD_CLAIM_EXE, [self.windows_folder, str(UNTIL_ENDED)], log)
         held = poll(lambda: os.path.exists(log) and b"holding" in open(log, "rb").read(), STEP_TIMEOUT, 0.05)
         self.assertTrue(held, "%s holds the names: %r" % (OLD_CLAIM_EXE, open(log, "rb").read()))
         names = [line for line in open(log, encoding="utf-8", errors="replace").read().splitlines()

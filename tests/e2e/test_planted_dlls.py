@@ -22,10 +22,12 @@ PLANTED_TOOL = "planted_dll.dll"
 # gdiplus. Seen loaded for them under Wine: version and uxtheme (user32), windowscodecs
 # (GDI+), propsys, mpr (wininet), msimg32. Loaded for them on Windows: iertutil (urlmon,
 # wininet), secur32, sspicli, crypt32, cryptbase and winhttp (wininet), dwmapi (theming),
-# winmm, mswsock, dnsapi and iphlpapi (the sockets), userenv, profapi.
+# winmm, mswsock, dnsapi and iphlpapi (the sockets), userenv, profapi, bcryptprimitives (CNG's
+# provider, which Wine does not have).
 PLANTED = ("bcrypt", "urlmon", "wininet", "gdiplus", "version", "uxtheme", "windowscodecs",
            "propsys", "mpr", "msimg32", "iertutil", "secur32", "sspicli", "crypt32", "cryptbase",
-           "winhttp", "dwmapi", "winmm", "mswsock", "dnsapi", "iphlpapi", "userenv", "profapi")
+           "winhttp", "dwmapi", "winmm", "mswsock", "dnsapi", "iphlpapi", "userenv", "profapi",
+           "bcryptprimitives")
 
 # Wine's own user32 imports version.dll and loads uxtheme.dll while it starts (Windows' user32
 # imports neither, and takes its theme DLL from the system folder): native-first, every GUI

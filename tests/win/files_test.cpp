@@ -325,7 +325,7 @@ TEST_F(FilesTest, TargetHeldByAnotherProcessRefusesTheRenameAndBothFilesStay) {
                  std::string(c.sharing, c.sharing + std::wcslen(c.sharing)));
     ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
     {
-      ToolProcess holder(c.tool, L"\"" + target + L"\" " + c.sharing + L" 30");
+      ToolProcess holder(c.tool, L"\"" + target + L"\" " + c.sharing + L" " + kUntilEnded);
       ASSERT_EQ(holder.Error(), "");
       ASSERT_TRUE(holder.WaitForOutput("holding", kToolTimeoutMs)) << holder.printed;
 
@@ -462,8 +462,8 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
        kChecked, 0},
       {"a hard-linked new file", L"app.exe", Twist::HardLink, 0, kNotAuthentic, old, gone, 0},
       {"shorter than announced", L"app.exe", Twist::Announced, 0, kDownloadFailed, old, gone, 0},
-      {"target held for good: retried, then the dialog", L"app.exe", Twist::None, 30, kInUse, old,
-       kChecked, 1},
+      {"target held for good: retried, then the dialog", L"app.exe", Twist::None,
+       kUntilEndedSeconds, kInUse, old, kChecked, 1},
       {"target held for a moment: replaced once let go", L"app.exe", Twist::None, 2, L"", kChecked,
        gone, 1},
       {"a swap tried between the check and the rename", L"app.exe", Twist::Swap, 0, L"", kChecked,

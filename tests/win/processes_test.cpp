@@ -29,8 +29,9 @@ std::wstring FakeVeskPath() {
 }
 
 // A copy of fake_vesk running under a given image name, in a folder of its own (the file
-// system ignores case, so names that differ only in case need separate folders). Ended
-// with exit code 99 by the test if it is still running at the end.
+// system ignores case, so names that differ only in case need separate folders). It lives
+// until the test ends it (exit code 99 if it is still running at the end), never by itself
+// while the test runs, however long starting all the copies takes.
 class FakeVesk {
  public:
   FakeVesk(const std::wstring& folder, const std::wstring& name) : name_(name) {
@@ -39,7 +40,7 @@ class FakeVesk {
       error_ = "cannot copy fake_vesk.exe: " + std::to_string(::GetLastError());
       return;
     }
-    process_ = std::make_unique<ToolProcess>(exe, L"60", folder);
+    process_ = std::make_unique<ToolProcess>(exe, kUntilEnded, folder);
     error_ = process_->Error();
     // Running for certain once it has printed its line.
     if (error_.empty()) process_->WaitForOutput("\n", kStartTimeoutMs);

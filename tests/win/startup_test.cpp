@@ -260,8 +260,9 @@ TEST(FolderClaim, WhatStandsUnderItsNameIsRemovedByTheNameNeverWrittenThrough) {
     ASSERT_NE(outsideAttributes, INVALID_FILE_ATTRIBUTES) << "planted";
     std::unique_ptr<ToolProcess> holder;
     if (c.holderSharing) {
-      holder = std::make_unique<ToolProcess>(
-          L"hold_file.exe", L"\"" + ClaimPath(folder) + L"\" " + c.holderSharing + L" 30");
+      holder =
+          std::make_unique<ToolProcess>(L"hold_file.exe", L"\"" + ClaimPath(folder) + L"\" " +
+                                                              c.holderSharing + L" " + kUntilEnded);
       ASSERT_TRUE(holder->WaitForOutput("holding", kProbeTimeoutMs)) << holder->printed;
     }
     {

@@ -73,9 +73,10 @@ TEST(SystemLibrary, WhatCannotBeHadIsAnErrorThatNamesIt) {
 // system folder (but those that only Windows has). With the search restricted, only what
 // Wine's own loads would miss.
 TEST(LaterLoads, EachIsASystemDllAndTheRestrictedSetIsTheWineOne) {
-  const wchar_t* const usersOfThem[] = {L"comctl32.dll", L"gdiplus.dll", L"ws2_32.dll",
-                                        L"wininet.dll"};
-  const std::wstring windowsOnly[] = {L"iertutil.dll", L"cryptbase.dll", L"profapi.dll"};
+  const wchar_t* const usersOfThem[] = {L"comctl32.dll", L"gdiplus.dll", L"bcrypt.dll",
+                                        L"ws2_32.dll", L"wininet.dll"};
+  const std::wstring windowsOnly[] = {L"iertutil.dll", L"cryptbase.dll", L"profapi.dll",
+                                      L"bcryptprimitives.dll"};
   const std::wstring folder = Lower(SystemFolder()) + L"\\";
   for (const wchar_t* user : usersOfThem) {
     SCOPED_TRACE(NarrowAscii(user));
@@ -95,7 +96,7 @@ TEST(LaterLoads, EachIsASystemDllAndTheRestrictedSetIsTheWineOne) {
   }
   EXPECT_EQ(LaterLoads(L"GDIPLUS.DLL", true), std::vector<std::wstring>{L"windowscodecs.dll"});
   EXPECT_EQ(LaterLoads(L"comctl32.dll", true), std::vector<std::wstring>{L"uxtheme.dll"});
-  for (const wchar_t* user : {L"ws2_32.dll", L"wininet.dll", L"vesk-no-such.dll"})
+  for (const wchar_t* user : {L"bcrypt.dll", L"ws2_32.dll", L"wininet.dll", L"vesk-no-such.dll"})
     EXPECT_TRUE(LaterLoads(user, true).empty()) << NarrowAscii(user);
 }
 

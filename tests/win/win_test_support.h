@@ -112,6 +112,12 @@ inline std::string ReadWholeFile(const std::wstring& path) {
   return bytes;
 }
 
+// How long a test tool that the test ends itself waits (fake_vesk, hold_file: their longest):
+// far beyond any start-up of many of them on a slow, loaded machine, so none ends by itself
+// while the test still needs it; ToolProcess ends it when it goes.
+constexpr long kUntilEndedSeconds = 600;
+inline const std::wstring kUntilEnded = std::to_wstring(kUntilEndedSeconds);
+
 // One of the helper programs built into tests/tools, run with its output on a pipe; ended
 // (exit code 99) if it is still running when the object goes. Error() is empty once it runs.
 class ToolProcess {

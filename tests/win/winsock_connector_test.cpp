@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +24,120 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 11001 with a resolver, 11002 without any network.
+// A listener on ::1 whose queue is full, so that connects to it go unanswered; none when the
+// system has no IPv6 loopback.
+class Ipv6Listener {
+ public:
+  Ipv6Listener() {
+    UniqueSocket listener(::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    int length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener.get(), 0) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    UniqueSocket queued(::socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP));
+    if (!queued ||
+        ::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+    listener_ = std::move(listener);
+    queued_ = std::move(queued);
+  }
+  bool listening() const { return static_cast<bool>(listener_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  SocketLibrary library_;
+  UniqueSocket listener_;
+  UniqueSocket queued_;
+  uint16_t port_ = 0;
+};
+
+// A port on ::1 where nothing listens: a listener's, closed again.
+uint16_t UnusedIpv6Port() { return Ipv6Listener().port(); }
+
+// A race over both address families: ::1 at `ipv6Port` first, then the addresses of the host
+// asked for (127.0.0.1 in every case), all in the one race and its one wait.
+class BothFamiliesConnector final : public SocketConnector {
+ public:
+  explicit BothFamiliesConnector(uint16_t ipv6Port) : ipv6Port_(ipv6Port) {}
+  std::unique_ptr<Socket> Connect(const std::string& host, uint16_t port,
+                                  std::chrono::milliseconds wait) override {
+    Joined attempts(MakeWinsockAttempts(), ipv6Port_);
+    return RaceConnect(attempts, host, port, wait);
+  }
+
+ private:
+  class Joined final : public ConnectAttempts {
+   public:
+    Joined(std::unique_ptr<ConnectAttempts> inner, uint16_t ipv6Port)
+        : inner_(std::move(inner)), ipv6Port_(ipv6Port) {}
+    size_t Resolve(const std::string& host, uint16_t port) override {
+      inner_->Resolve("::1", ipv6Port_);
+      return inner_->Resolve(host, port);
+    }
+    int Start(size_t address) override { return inner_->Start(address); }
+    std::optional<Finished> WaitForAny(std::chrono::milliseconds wait) override {
+      return inner_->WaitForAny(wait);
+    }
+    std::unique_ptr<Socket> Keep(size_t address) override { return inner_->Keep(address); }
+    void CloseAll() override { inner_->CloseAll(); }
+
+   private:
+    std::unique_ptr<ConnectAttempts> inner_;
+    uint16_t ipv6Port_;
+  };
+
+  WinsockConnector library_;  // Windows Sockets started
+  uint16_t ipv6Port_;
+};
+
+std::string NoIpv6Loopback() {
+  return Ipv6Listener().listening() ? std::string() : "no IPv6 loopback here";
+}
+
+// 11001 with a resolver, 11002 without any network. The second connector puts a refused ::1
+// before each case's address: every case through a race that turns from one family to the
+// other.
 INSTANTIATE_TEST_SUITE_P(
     Winsock, ConnectorCases,
-    testing::Values(ConnectorUnderTest{
-        "Winsock", [] { return std::make_unique<WinsockConnector>(); }, {11001, 11002}, 5s}),
+    testing::Values(
+        ConnectorUnderTest{
+            "Winsock", [] { return std::make_unique<WinsockConnector>(); }, {11001, 11002}, 5s},
+        ConnectorUnderTest{"WinsockAfterARefusedIpv6",
+                           [] { return std::make_unique<BothFamiliesConnector>(UnusedIpv6Port()); },
+                           {11001, 11002},
+                           5s,
+                           NoIpv6Loopback}),
     ConnectorName);
+
+// An IPv6 attempt that goes unanswered and an IPv4 one that connects, both under way in the
+// one wait: the IPv4 connection wins a quarter of a second in, and the request goes through
+// it.
+TEST(WinsockConnector, WaitsForBothFamiliesAtOnce) {
+  const Ipv6Listener unanswered;
+  if (!unanswered.listening()) GTEST_SKIP() << NoIpv6Loopback();
+  ScriptedServer server(Script{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n2.2.0", false});
+  ASSERT_TRUE(server.listening());
+  BothFamiliesConnector connector(unanswered.port());
+  const auto start = std::chrono::steady_clock::now();
+  std::string body;
+  const Caught caught = CatchError([&] {
+    body = HttpGet(connector, ParseServerAddress(server.authority()), VersionTarget(),
+                   kVersionQueryLimits);
+  });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(caught) << caught.text();
+  EXPECT_EQ(body, "2.2.0");
+  EXPECT_EQ(server.request(), VersionRequest(server.authority()));
+  EXPECT_GE(waited, kConnectAttemptDelay);
+  EXPECT_LT(waited, 10s);  // the connect limit is 30 s
+}
 
 }  // namespace
 
@@ -37,12 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
 // completes the application's OVERLAPPED when that one ends. CancelIoEx on the application's
 // socket and OVERLAPPED then finds nothing to cancel; only closing the socket ends the
 // layer's operation, and with it the application's. Modelled by taking over this program's
-// import of WSARecv for as long as the object lives.
+// import of WSARecv for as long as the object lives. `completesAtOnce`: the layer finishes
+// every receive inside the call and, as "WSARecv function" warns a provider may when an
+// OVERLAPPED is given, leaves a count that is not the receive's (the buffer's length) in
+// lpNumberOfBytesRecvd; the OVERLAPPED carries the true one.
 namespace {
 
 class NonIfsLayer {
  public:
-  NonIfsLayer() {
+  explicit NonIfsLayer(bool completesAtOnce = false) : completesAtOnce_(completesAtOnce) {
     slot_ = ImportSlot("ws2_32.dll", "WSARecv");
     if (!slot_) return;
     real_ = reinterpret_cast<RecvFunction>(*slot_);
@@ -115,9 +227,16 @@ class NonIfsLayer {
       const int error = result == 0 ? 0 : ::WSAGetLastError();
       if (result == 0) Complete(*op);
       ::WSACloseEvent(op->own.hEvent);
-      if (result == 0) *got = op->got;
+      if (result == 0 && got) *got = op->got;
       ::WSASetLastError(error);
       return result;
+    }
+    if (active_->completesAtOnce_) {
+      ::WaitForSingleObject(op->own.hEvent, INFINITE);
+      Complete(*op);
+      ::WSACloseEvent(op->own.hEvent);
+      if (got) *got = buffers[0].len;
+      return 0;
     }
     overlapped->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
     active_->carriers_.emplace_back([op = std::move(op)] {
@@ -141,6 +260,7 @@ class NonIfsLayer {
   struct Activation {
     explicit Activation(NonIfsLayer* layer) { active_ = layer; }
   } activation_{this};
+  bool completesAtOnce_;
   ULONG_PTR* slot_ = nullptr;
   RecvFunction real_ = nullptr;
   std::atomic<int> carried_{0};
@@ -184,6 +304,25 @@ TEST(WinsockConnector, ItsLimitsHoldWhereALayeredProviderIgnoresCancellation) {
     EXPECT_LT(waited, 5s);
   }
   EXPECT_GE(layer.Carried(), 3);
+}
+
+// A receive that ends within WSARecv itself: its count is the overlapped result's, not what
+// the provider left in a count pointer (none is passed). An answer read to the close shows
+// any wrong count as bytes that were never sent.
+TEST(WinsockConnector, TakesAReceivesCountFromItsOverlappedResult) {
+  const NonIfsLayer layer(true);
+  ASSERT_TRUE(layer.Installed()) << "no import of WSARecv to take over";
+  ScriptedServer server(Script{"HTTP/1.0 200 OK\r\n\r\n2.2.0", false});
+  ASSERT_TRUE(server.listening());
+  WinsockConnector connector;
+  std::string body;
+  const Caught caught = CatchError([&] {
+    body = HttpGet(connector, ParseServerAddress(server.authority()), VersionTarget(),
+                   kVersionQueryLimits);
+  });
+  EXPECT_FALSE(caught) << caught.text();
+  EXPECT_TRUE(body == "2.2.0") << body.size() << " bytes";
+  EXPECT_GE(layer.Carried(), 2);  // the answer and the close
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ STEP_TIMEOUT = 30.0
 HOLDER_EXE = "hold_file.exe"
 PEAK_EXE = "peak_memory.exe"
 FAKE_APP_EXE = "fake_vesk.exe"
+# Seconds a test tool that the test or its clean-up ends is told to wait (the tools' longest):
+# far beyond any step on a slow machine, so that none ends by itself while the test needs it.
+UNTIL_ENDED = 600
 
 
 # The golden version query the unit and Windows tests check the client against too.
@@ -293,13 +296,13 @@ class E2ETestCase(unittest.TestCase):
                                log)
 
     def start_copy(self):
-        """A running copy of the installed application; it would end by itself after 120 s."""
+        """A running copy of the installed application, running until it is ended."""
         before = len(self.markers())
-        run = self.start_program(APP_EXE, "120")
+        run = self.start_program(APP_EXE, str(UNTIL_ENDED))
         self.assertTrue(poll(lambda: len(self.markers()) > before, 30), "the copy started")
         return run
 
-    def hold(self, name, share, seconds=120):
+    def hold(self, name, share, seconds=UNTIL_ENDED):
         """Starts a process of another name (hold_file.exe) that keeps `name` open for reading
         with sharing `share` ("none", or letters of "rwd"); returns once it holds the file."""
         log = self._log(".holder.%d" % len(self.runs))
