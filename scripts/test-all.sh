@@ -10,7 +10,8 @@
 #      through the 32-bit loader, when this machine runs 32-bit Windows programs at all;
 #      when it cannot, one line says so and that the tree was built but not run;
 #   5. sanitize: the unit tests and the corpus replays again under ASan and UBSan
-#      (scripts/sanitize.sh);
+#      (scripts/sanitize.sh); this, 6 and 7 are CPU-bound and run in the background beside
+#      2 to 4, which mostly wait (VESK_SERIAL_STAGES=1: one after the other, after them);
 #   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 20: the i686 runs under emulation share the half-hour);
 #   7. release: two release builds of this checkout from different folders and settings give
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
@@ -24,6 +25,8 @@
 #
 #   scripts/test-all.sh [native|x86_64|i686|sanitize|fuzz|release ...]   only those parts (default all)
 #
+# The end-to-end suites run as VESK_E2E_JOBS shards side by side (4; tests/e2e/run.py --jobs),
+# each in a network namespace, a Wine prefix and a display of its own.
 # Settings (environment): VESK_BUILD_ROOT (build/ of the repository), VESK_PORT (18080),
 # VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
 # (the 64-bit loader, see scripts/lib.sh); for the i686 runs VESK_PORT32 (VESK_PORT + 1),
@@ -43,6 +46,8 @@ BUILD=$VESK_BUILD_ROOT
 PORT=${VESK_PORT:-18080}
 PORT32=${VESK_PORT32:-$((PORT + 1))}
 WINE64=$VESK_WINE
+# End-to-end shards side by side (tests/e2e/run.py --jobs), each in a network namespace of its own.
+E2E_JOBS=${VESK_E2E_JOBS:-4}
 OUT=$ROOT/out
 STARTED=$(date +%s)
 export HOME=${HOME:-/root}
@@ -167,7 +172,7 @@ e2e_tests() {  # arch tree port artifacts
   [ "$1" = i686 ] && patterns=("${E2E_I686[@]}")
   rm -rf "$4"
   timeout 1800 python3 "$ROOT/tests/e2e/run.py" --build-dir "$2" --key "$WORK/keys-$1/release-key.pem" \
-    --port "$3" --artifacts "$4" "${patterns[@]}"
+    --port "$3" --artifacts "$4" --jobs "$E2E_JOBS" "${patterns[@]}"
 }
 
 # The runs of one architecture: build, then its Windows tests and end-to-end suite under Wine.
@@ -205,6 +210,40 @@ arch_runs() {  # arch tree port display prefix loader artifacts
   vesk_end_prefix "$prefix"
 }
 
+# The CPU-bound parts (sanitizers, fuzzing, the release builds) run in the background beside
+# the rest, whose end-to-end suites mostly wait on time-outs and servers; their output is kept
+# in a log and printed, with their verdicts, at the end.
+CPU_LOG=$WORK/cpu-stages.log
+CPU_FAILED=$WORK/cpu-stages.failed
+CPU_PID=""
+cpu_stages() {
+  FAILED=()
+  SKIPPED=()
+  if wanted sanitize; then
+    stage "unit tests under sanitizers" sanitizer_tests
+  fi
+  if wanted fuzz; then
+    stage "bounded fuzzing" bounded_fuzzing
+  fi
+  if wanted release; then
+    if stage "release: reproducible builds" reproducible_builds; then
+      stage "release: signing the updater" sign_updater_tests
+    else
+      SKIPPED+=("release: signing the updater")
+    fi
+  fi
+  { printf 'failed\t%s\n' "${FAILED[@]}"; printf 'skipped\t%s\n' "${SKIPPED[@]}"; } >"$CPU_FAILED"
+}
+if wanted sanitize || wanted fuzz || wanted release; then
+  if [ "${VESK_SERIAL_STAGES:-0}" = 1 ]; then
+    cpu_stages >"$CPU_LOG" 2>&1
+  else
+    # Its own session: the Wine session's traps stay with this shell.
+    ( trap - EXIT; cpu_stages ) >"$CPU_LOG" 2>&1 </dev/null &
+    CPU_PID=$!
+  fi
+fi
+
 if wanted native; then
   if stage "native build" native_build; then
     stage "native unit tests" native_tests
@@ -219,17 +258,20 @@ if wanted i686; then
   arch_runs i686 "$BUILD/win32" "$PORT32" "${VESK_DISPLAY32:-}" "${VESK_WINEPREFIX32:-$WORK/wine32}" "$VESK_WINE32" \
     "$OUT/e2e-i686"
 fi
-if wanted sanitize; then
-  stage "unit tests under sanitizers" sanitizer_tests
+if [ -n "$CPU_PID" ]; then
+  echo
+  echo "== waiting for the sanitizers, fuzzing and release builds"
+  wait "$CPU_PID"
 fi
-if wanted fuzz; then
-  stage "bounded fuzzing" bounded_fuzzing
-fi
-if wanted release; then
-  if stage "release: reproducible builds" reproducible_builds; then
-    stage "release: signing the updater" sign_updater_tests
+if [ -f "$CPU_LOG" ]; then
+  cat "$CPU_LOG"
+  if [ -f "$CPU_FAILED" ]; then
+    while IFS=$'\t' read -r kind name; do
+      [ -n "$name" ] || continue
+      if [ "$kind" = failed ]; then FAILED+=("$name"); else SKIPPED+=("$name"); fi
+    done <"$CPU_FAILED"
   else
-    SKIPPED+=("release: signing the updater")
+    FAILED+=("sanitizers, fuzzing and release builds (ended without a verdict)")
   fi
 fi
 

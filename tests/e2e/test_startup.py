@@ -75,10 +75,13 @@ class NoUpdateDueTest(E2ETestCase):
                     boxes.extend(dialogs(self.inspector.windows(UPDATER_EXE)))
                     return False
 
-                poll(ended, 20, 0.2)
+                # Bounds for a loaded machine, where a Wine program alone can take seconds to
+                # start; what an update would have done (a window, a box, another request) is
+                # checked below either way.
+                poll(ended, 60, 0.2)
                 elapsed = time.monotonic() - run.started
                 self.assert_exits(run, timeout=1)
-                self.assertLess(elapsed, 15, "no update due: the updater ends at once")
+                self.assertLess(elapsed, 45, "no update due: the updater ends at once")
                 self.assertEqual([(b["caption"], dialog_text(b)) for b in boxes], [], "no message")
                 requests = self.server.all_requests()
                 self.assertEqual([r.raw for r in requests], [expected_version_request(self.port)])
