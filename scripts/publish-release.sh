@@ -153,13 +153,13 @@ for old in "${sources[@]}"; do
     continue
   fi
   patch_size=$(stat -c %s "$work/patch")
+  if [ $((patch_size * 2)) -ge "$size" ]; then
+    echo "no patch from $old: $patch_size bytes is half of the new file's $size bytes or more"
+    continue
+  fi
   if ! "$tool" apply-patch "$work/old" "$work/patch" "$size" "$work/applied" 2>"$work/why" ||
      [ "$(sha256sum "$work/applied" | cut -d' ' -f1)" != "$digest" ]; then
     echo "no patch from $old: applied back it does not give $digest ($(head -n 1 "$work/why"))" >&2
-    continue
-  fi
-  if [ $((patch_size * 2)) -ge "$size" ]; then
-    echo "no patch from $old: $patch_size bytes is half of the new file's $size or more"
     continue
   fi
   vesk_place_file "$work/patch" "$patch" 644

@@ -45,7 +45,9 @@ vesk_release_tool() {
 VESK_PLACING=""
 vesk_place_file() {
   [ $# -eq 3 ] || return 1
-  VESK_PLACING=$(mktemp "$(dirname -- "$2")/.$(basename -- "$2").XXXXXX") || return 1
+  local folder=. name=$2
+  if [[ $2 == */* ]]; then folder=${2%/*} name=${2##*/}; fi
+  VESK_PLACING=$(mktemp "$folder/.$name.XXXXXX") || return 1
   cat -- "$1" >"$VESK_PLACING" && chmod "$3" "$VESK_PLACING" && mv -fT -- "$VESK_PLACING" "$2" || return 1
   VESK_PLACING=""
 }
