@@ -11,7 +11,7 @@
 //    table count, move-to-front coded; those past 18002, which no block can use, are read and
 //    dropped as libbz2 does), each table's code lengths (delta coded, every length 1..20),
 //    then the symbols: each group of 50 takes the next selector (running out of selectors is
-//    damage), RUNA/RUNB runs (a run of at most 2^21 - 1 a step, as libbz2), move-to-front
+//    damage), RUNA/RUNB runs (at most 20 digits a run, as libbz2), move-to-front
 //    indices, end of block. The block holds at most the header's block size of bytes and the
 //    origin pointer lies below its count;
 //  - the end: the 48-bit magic 0x177245385090 and the stream CRC (each block CRC rotated in),
