@@ -200,4 +200,26 @@ inline std::string Patch(const std::vector<Entry>& entries, const std::string& d
                           newSize);
 }
 
+inline std::string FromHex(const char* hex) {
+  std::string bytes;
+  for (const char* p = hex; p[0] && p[1]; p += 2)
+    bytes.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+  return bytes;
+}
+
+// 600 words drawn by a linear congruential generator: text whose blocks take several
+// Huffman tables (the fixtures made with the bzip2 and bsdiff tools start from it).
+inline std::string Words() {
+  const char* const words[] = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",
+                               "eta",   "theta", "iota",  "kappa", "lambda",  "mu"};
+  std::string text;
+  uint64_t x = 1;
+  for (int i = 0; i < 600; ++i) {
+    x = (x * 1103515245 + 12345) % (1ull << 31);
+    text += words[(x >> 16) % 12];
+    text += x % 7 == 0 ? '\n' : ' ';
+  }
+  return text;
+}
+
 }  // namespace bzip2_writer

@@ -22,9 +22,11 @@ namespace {
 using bzip2_writer::Compress;
 using bzip2_writer::ControlBytes;
 using bzip2_writer::Entry;
+using bzip2_writer::FromHex;
 using bzip2_writer::Offt;
 using bzip2_writer::Patch;
 using bzip2_writer::PatchFromStreams;
+using bzip2_writer::Words;
 
 class CollectedOutput : public PatchOutput {
  public:
@@ -43,31 +45,11 @@ class CollectedOutput : public PatchOutput {
   size_t failAt_;
 };
 
-std::string FromHex(const char* hex) {
-  std::string bytes;
-  for (const char* p = hex; p[0] && p[1]; p += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-  return bytes;
-}
-
 std::string Noise(size_t size, uint32_t seed) {
   std::string bytes;
   for (uint32_t x = seed; bytes.size() < size;)
     bytes.push_back(static_cast<char>((x = x * 69069 + 1) >> 24));
   return bytes;
-}
-
-std::string Words() {
-  const char* const words[] = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",
-                               "eta",   "theta", "iota",  "kappa", "lambda",  "mu"};
-  std::string text;
-  uint64_t x = 1;
-  for (int i = 0; i < 600; ++i) {
-    x = (x * 1103515245 + 12345) % (1ull << 31);
-    text += words[(x >> 16) % 12];
-    text += x % 7 == 0 ? '\n' : ' ';
-  }
-  return text;
 }
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {

@@ -16,6 +16,8 @@ namespace {
 using State = Bzip2Decoder::State;
 using bzip2_writer::BitWriter;
 using bzip2_writer::Compress;
+using bzip2_writer::FromHex;
+using bzip2_writer::Words;
 
 // Made with `bzip2 -9` (kThreeBlocks: `bzip2 -1`) from the texts below.
 const char* const kHello =
@@ -51,27 +53,6 @@ const char* const kThreeBlocks =
     "8135550034c86832014aa81a0d3201a68fd20ab6482adb20ab7482adf228704aa1c52a8724aa1cd2a8749055"
     "d082ac482aea41564415664157620abb9055e082af24157a20abd9055f082ac74210d52a87d4aa1f92a87f17"
     "7245385090cc4806ce";
-
-std::string FromHex(const char* hex) {
-  std::string bytes;
-  for (const char* p = hex; p[0] && p[1]; p += 2)
-    bytes.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-  return bytes;
-}
-
-// 600 words drawn by a linear congruential generator: a block with several Huffman tables.
-std::string Words() {
-  const char* const words[] = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",
-                               "eta",   "theta", "iota",  "kappa", "lambda",  "mu"};
-  std::string text;
-  uint64_t x = 1;
-  for (int i = 0; i < 600; ++i) {
-    x = (x * 1103515245 + 12345) % (1ull << 31);
-    text += words[(x >> 16) % 12];
-    text += x % 7 == 0 ? '\n' : ' ';
-  }
-  return text;
-}
 
 // 250,000 bytes of the alphabet over and over: three blocks of 100 kB blocks.
 std::string Alphabets() {
