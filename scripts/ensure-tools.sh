@@ -10,7 +10,7 @@
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
                ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php libssl-dev
-               php-cli)
+               php-cli bsdiff)
 
 # vesk_apt ARGS...: apt-get ARGS, waiting up to 10 minutes for another package manager (an
 # unattended upgrade, a second install) to let go of apt's locks instead of failing at once.
@@ -54,6 +54,8 @@ vesk_tools_missing() {
   [ -f /usr/include/openssl/evp.h ] || { echo libssl-dev; return 0; }
   # PHP's own server serves the server kit in the release scripts' tests.
   command -v php >/dev/null 2>&1 || { echo php-cli; return 0; }
+  # bsdiff makes the patches publish-release.sh publishes (and bspatch checks them in its tests).
+  command -v bsdiff >/dev/null 2>&1 || { echo bsdiff; return 0; }
   # wine64 is the loader that runs the x86_64 programs.
   [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || { echo wine64; return 0; }
   return 0
