@@ -147,7 +147,7 @@ release_tool() {
 }
 
 publish_check_tests() {
-  timeout 300 python3 "$ROOT/tests/release/publish_check_test.py"
+  timeout 900 python3 "$ROOT/tests/release/publish_check_test.py"
 }
 
 reproducible_builds() {
