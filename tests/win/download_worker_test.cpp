@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,7 +138,8 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
     std::wstring detail;
     size_t requests;
   };
-  // '@': this server's address, '%': another name of it, '!': another server's port.
+  // '@': this server's address, '%': another name of it, '!': another server's port, '^': this
+  // server's port plus 2^32, which a 32-bit unsigned long (this build's) would wrap to it.
   const std::string here = "http://127.0.0.1:";
   const Case cases[] = {
       {"served at once", "", TransferResult::Completed, L"", 2},
@@ -147,6 +149,8 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
        L"", 2},
       {"redirected to another port of its address", "!/elsewhere/vesk.exe", TransferResult::Failed,
        L"", 2},
+      {"redirected to a port that wraps to the server's", "^/elsewhere/vesk.exe",
+       TransferResult::Failed, L"", 2},
       {"redirected to https", "https://127.0.0.1/elsewhere/vesk.exe", TransferResult::Failed,
        kHttpsRedirectText, 2},
       {"redirected for ever", "/atualizacoes/corvexa_vesk.exe", TransferResult::Failed, L"",
@@ -167,6 +171,8 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
       location = "http://localhost:" + std::to_string(server.Port()) + location.substr(1);
     } else if (!location.empty() && location[0] == '!') {
       location = here + std::to_string(other.Port()) + location.substr(1);
+    } else if (!location.empty() && location[0] == '^') {
+      location = here + std::to_string((uint64_t{1} << 32) + server.Port()) + location.substr(1);
     }
     server.Set(kStatementPath, 200, kStatementByC);
     if (location.empty()) {
