@@ -211,7 +211,7 @@ class PublishAndCheckTest(unittest.TestCase):
                     ("a statement of a key not in the file", ("new", "other key"), "2.2.0", "2.1.4", 1,
                      "would refuse: %s (the statement is signed by no key of %s)" % (AUTHENTICITY, self.keys)),
                     ("a statement for an older version", (None, "older version"), "2.2.0", "2.1.4", 1,
-                     "would refuse: %s (the statement names 2.1.0 but the answer is 2.2.0)" % AUTHENTICITY),
+                     "would refuse: %s (the statement names 2.1.0 but the answer is \"2.2.0\")" % AUTHENTICITY),
                 ]
                 for state, (exe, statement), answer, installed, status, verdict in rows:
                     with self.subTest(state):
