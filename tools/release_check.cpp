@@ -66,8 +66,36 @@ const TAplicativo& Vesk() {
   return *app;
 }
 
+// `box` is shown as it is: the program's own text, or one whose server bytes are quoted.
+LiveVerdict RefuseShown(const std::string& box, const std::string& why) {
+  return {1, "would refuse: " + box + " (" + why + ")"};
+}
+
 LiveVerdict Refuse(const std::wstring& box, const std::string& why) {
-  return {1, "would refuse: " + Text(box) + " (" + why + ")"};
+  return RefuseShown(Text(box), why);
+}
+
+// Bytes from the server as the verdict shows them.
+std::string Shown(std::string_view bytes) { return Text(QuotedBytes(bytes, kShownServerBytes)); }
+
+// The bytes of a text the client widened unit by unit from what it received (WidenAscii).
+std::string ReceivedBytes(std::wstring_view text) {
+  std::string bytes;
+  for (wchar_t c : text) bytes.push_back(static_cast<char>(c & 0xFF));
+  return bytes;
+}
+
+// A client error's message: a status line as received is the server's, quoted; the client's
+// other messages are its own texts, with any received bytes in them quoted already.
+std::string ShownError(const Error& error) {
+  if (dynamic_cast<const HttpProtocolError*>(&error)) return Shown(ReceivedBytes(error.message()));
+  return Text(error.message());
+}
+
+// The error box of `error` (ErrorBoxText: the message, a full stop added), shown as above.
+std::string ShownErrorBox(const Error& error) {
+  const bool stopAdded = ErrorBoxText(error.message()) != error.message();
+  return ShownError(error) + (stopAdded ? "." : "");
 }
 
 bool IsNetworkError(const Error& error) {
@@ -112,17 +140,12 @@ class Unwatched final : public ReleaseProgress {
   bool Report(uint64_t, uint64_t) override { return true; }
 };
 
-// A Location as the server sent it, quoted whole.
-std::string QuotedLocation(const std::string& location) {
-  return Text(QuotedBytes(location, location.size()));
-}
-
 // What the verdict adds about the redirects the transfer met: "" for none.
 std::string Redirected(const std::vector<std::string>& redirects) {
   if (redirects.empty()) return {};
   const std::string times =
       redirects.size() == 1 ? "" : " " + std::to_string(redirects.size()) + " times, last";
-  return "; the server redirects the download" + times + " to " + QuotedLocation(redirects.back());
+  return "; the server redirects the download" + times + " to " + Shown(redirects.back());
 }
 
 // The verdict on a transfer that did not bring a whole body, from what the transfer says.
@@ -137,7 +160,7 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
   const std::wstring failed = DownloadFailedBoxText(app, download.detail);
   if (download.detail == kHttpsRedirectText) {
     return Refuse(failed, "the server redirects the download to an https address, " +
-                              QuotedLocation(download.redirects.back()) +
+                              Shown(download.redirects.back()) +
                               ", which the updater does not follow");
   }
   if (download.error) {
@@ -157,22 +180,40 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
                           std::to_string(download.bytes) + " of " + std::to_string(expectedSize) +
                           " bytes had arrived" + redirected);
       }
-      return Refuse(failed, "the executable " + target +
-                                " is not offered: " + Text(error.message()) + redirected);
+      return Refuse(failed, "the executable " + target + " is not offered: " + ShownError(error) +
+                                redirected);
     }
+  }
+  // The whole body came: no digest to show.
+  if (download.hashFailed) {
+    return {2, "cannot hash the executable: libcrypto's SHA-256 failed" + redirected};
+  }
+  if (download.lastRedirect == RedirectVerdict::OtherHost) {
+    return Refuse(failed, "the server redirects the download to " +
+                              Shown(download.redirects.back()) +
+                              ", which the updater refuses and asks nothing of: it follows a "
+                              "redirect to the update server's own host and port, or to one of "
+                              "the allowed redirect hosts (--redirect-hosts), only");
+  }
+  if (download.lastRedirect == RedirectVerdict::LocalAddress) {
+    return Refuse(failed, "the server redirects the download to " +
+                              Shown(download.redirects.back()) +
+                              ", an allowed redirect host that is a loopback, private or "
+                              "link-local address, which the updater refuses from an update "
+                              "server that is not one itself");
   }
   if (download.redirects.size() > static_cast<size_t>(kMaxReleaseRedirects)) {
     return Refuse(failed, "the server redirects the download more than " +
                               std::to_string(kMaxReleaseRedirects) +
                               " times, the most the updater follows" + redirected);
   }
-  if (!download.redirects.empty()) {
+  if (download.lastRedirect == RedirectVerdict::Unusable) {
     return Refuse(failed, "the server redirects the download to " +
-                              QuotedLocation(download.redirects.back()) +
+                              Shown(download.redirects.back()) +
                               ", which the updater does not follow (an http:// address or a path "
                               "from / only)");
   }
-  return {2, "cannot hash the executable: libcrypto's SHA-256 failed"};
+  return {2, "the executable's transfer failed" + redirected};
 }
 
 }  // namespace
@@ -213,45 +254,48 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
   return "it is refused";
 }
 
-ReleaseDownload FetchRelease(SocketConnector& connector, const ServerAddress& server,
+ReleaseDownload FetchRelease(SocketConnector& connector, const RedirectRule& rule,
                              const std::string& target, uint64_t expectedSize,
                              MonotonicClock& clock) {
   Discard sink;
   OpenSslStreamHash hash;
   Unwatched progress;
-  return DownloadRelease(connector, server, target, expectedSize, sink, hash, progress, clock);
+  return DownloadRelease(connector, rule, target, expectedSize, sink, hash, progress, clock);
 }
 
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
-                             const std::vector<EcPoint>& keys, const std::string& keysName,
-                             std::wstring_view installed, MonotonicClock& clock) {
+                             std::string_view redirectHosts, const std::vector<EcPoint>& keys,
+                             const std::string& keysName, std::wstring_view installed,
+                             MonotonicClock& clock) {
   const TAplicativo& app = Vesk();
-  const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app);
+  const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app, redirectHosts);
   const std::wstring failed = DownloadFailedText(app.Nome);
   const std::wstring notAuthentic = NotAuthenticText(app.Nome);
 
   // 1. The version query, as VerificarVersao sends it. The updater decodes the answer with
   // the system's ANSI code page; a version's digits and dots read the same in any of them.
-  std::wstring answer;
+  std::string answerBytes;
   try {
-    answer = WidenAscii(
-        HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits, clock));
+    answerBytes =
+        HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits, clock);
   } catch (const Error& error) {
     if (IsNetworkError(error)) {
       return {2, "cannot ask the version service: " + Text(error.message())};
     }
-    return Refuse(ErrorBoxText(error.message()), "the version service answers with an error");
+    return RefuseShown(ShownErrorBox(error), "the version service answers with an error");
   }
+  const std::wstring answer = WidenAscii(answerBytes);
   // 2. The comparison, when a version is installed.
   if (!installed.empty()) {
     try {
       if (!CompararVersao(answer, std::wstring(installed))) {
-        return {0, "nothing due: the server answers " + Text(answer)};
+        return {0, "nothing due: the server answers " + Shown(answerBytes)};
       }
     } catch (const Error& error) {
-      return Refuse(
-          ErrorBoxText(error.message()),
-          "the answer \"" + Text(answer) + "\" cannot be compared with " + Text(installed));
+      // The comparison's message carries a piece of the answer: the whole box is quoted.
+      return RefuseShown(
+          Shown(ReceivedBytes(ErrorBoxText(error.message()))),
+          "the answer " + Shown(answerBytes) + " cannot be compared with " + Text(installed));
     }
   }
   // 3. The statement, through the client and limits the worker uses.
@@ -261,8 +305,8 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
                         kSmallFetchLimits.WithMaxBody(kMaxStatementBytes), clock);
   } catch (const Error& error) {
     if (IsNetworkError(error)) return {2, "cannot fetch the statement: " + Text(error.message())};
-    return Refuse(failed, "the statement " + addresses.statement +
-                              " is not offered: " + Text(error.message()));
+    return Refuse(failed,
+                  "the statement " + addresses.statement + " is not offered: " + ShownError(error));
   }
   if (statement.empty())
     return Refuse(failed, "the statement " + addresses.statement + " is empty");
@@ -280,7 +324,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
       return Refuse(notAuthentic, "the statement names the application " + decoded->app);
     case StatementVerdict::OtherVersion:
       return Refuse(notAuthentic, "the statement names " + Text(VersionText(decoded->version)) +
-                                      " but the answer is " + Text(answer));
+                                      " but the answer is " + Shown(answerBytes));
     case StatementVerdict::NotNewer:
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is not newer than the installed " + Text(installed));
@@ -289,26 +333,34 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
                                       " is older than the installed executable");
   }
   // 4. The executable, as the worker transfers it.
-  const ReleaseDownload download = FetchRelease(
-      connector, addresses.server, addresses.releaseTarget, check.expected.size, clock);
+  const RedirectRule redirects{addresses.server, addresses.redirectHosts};
+  const ReleaseDownload download =
+      FetchRelease(connector, redirects, addresses.releaseTarget, check.expected.size, clock);
+  return TransferVerdict(download, addresses.releaseTarget, check.expected,
+                         VersionText(decoded->version));
+}
+
+LiveVerdict TransferVerdict(const ReleaseDownload& download, const std::string& target,
+                            const ExpectedFile& expected, std::wstring_view version) {
+  const TAplicativo& app = Vesk();
+  const std::wstring failed = DownloadFailedText(app.Nome);
+  const std::wstring notAuthentic = NotAuthenticText(app.Nome);
   if (download.result != DownloadResult::Completed) {
-    return NotTransferred(download, app, addresses.releaseTarget, check.expected.size);
+    return NotTransferred(download, app, target, expected.size);
   }
   const std::string redirected = Redirected(download.redirects);
   // A short file is a failed download to the installation, whatever its bytes.
-  if (download.bytes < check.expected.size) {
+  if (download.bytes < expected.size) {
     return Refuse(failed, "the executable is " + std::to_string(download.bytes) +
-                              " bytes, the statement's " + std::to_string(check.expected.size) +
+                              " bytes, the statement's " + std::to_string(expected.size) +
                               "; its SHA-256 " + HexDigest(download.sha256) +
-                              " is not the statement's " + HexDigest(check.expected.sha256) +
-                              redirected);
+                              " is not the statement's " + HexDigest(expected.sha256) + redirected);
   }
-  if (download.sha256 != check.expected.sha256) {
+  if (download.sha256 != expected.sha256) {
     return Refuse(notAuthentic, "the executable's SHA-256 " + HexDigest(download.sha256) +
-                                    " is not the statement's " + HexDigest(check.expected.sha256) +
+                                    " is not the statement's " + HexDigest(expected.sha256) +
                                     redirected);
   }
-  return {0, "would install " + Text(VersionText(decoded->version)) + " (" +
-                 std::to_string(download.bytes) + " bytes, sha256 " + HexDigest(download.sha256) +
-                 redirected + ")"};
+  return {0, "would install " + Text(version) + " (" + std::to_string(download.bytes) +
+                 " bytes, sha256 " + HexDigest(download.sha256) + redirected + ")"};
 }

@@ -11,6 +11,7 @@
 #include "update/clock.h"
 #include "update/destination.h"
 #include "update/http_client.h"
+#include "update/redirect_rule.h"
 #include "update/release_download.h"
 #include "update/release_statement.h"
 #include "update/win/cng_crypto.h"
@@ -102,9 +103,9 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   WinsockConnector connector;
   CngSha256 hash;
   ServiceProgress progress(counted.get());
-  const ReleaseDownload download =
-      DownloadRelease(connector, addresses.server, addresses.releaseTarget, check.expected.size,
-                      *file, hash, progress);
+  const RedirectRule redirects{addresses.server, addresses.redirectHosts};
+  const ReleaseDownload download = DownloadRelease(connector, redirects, addresses.releaseTarget,
+                                                   check.expected.size, *file, hash, progress);
   // The file goes to the installation whatever came of it: it releases it, and deletes
   // what is not the release.
   switch (download.result) {
