@@ -43,7 +43,7 @@ bool CheckRelease(HANDLE file, const std::string& statement,
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   if (!decoded) return false;
   const StatementCheck check = CheckReleaseStatement(
-      statement, checker, L"VESK", VersionText(decoded->version), L"", std::nullopt);
+      statement, checker, L"VESK", VersionText(decoded->version), L"", kNoInstalledFile);
   if (check.verdict != StatementVerdict::Accepted) return false;
   LARGE_INTEGER size{};
   Sha256Digest digest{};
