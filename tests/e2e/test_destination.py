@@ -88,42 +88,30 @@ class DestinationTest(E2ETestCase):
     def test_a_link_at_the_name_on_a_failure_path_is_never_followed(self):
         # A missing or refused statement (which anyone on the network can bring about) ends
         # the run before the destination is cleared, and the download's name is removed by
-        # itself there too. The links are the prefix's Unix symlinks: Wine sees them as plain
-        # files, so what a Windows link would do with a handle is not shown here, only that
-        # what it points to is never written, created or changed.
-        outside = self.folder + "-linked.xls"
-        absent = self.folder + "-absent.xls"
-        for path in (outside, absent):
-            self.addCleanup(lambda p=path: os.path.lexists(p) and os.remove(p))
-        self.addCleanup(lambda: os.path.lexists(self.path(UPDATED_EXE)) and os.remove(self.path(UPDATED_EXE)))
+        # itself there too, never opened through. Under Wine a link can only be a Unix
+        # symlink, which Wine resolves: a handle opened through one to a file is the file's,
+        # and deleting it deletes that file (Windows, with FILE_FLAG_OPEN_REPARSE_POINT,
+        # deletes the link). So the link here leads nowhere, as one to an unreachable UNC
+        # path does: nothing may appear where it points, and the link stays as it was.
+        target = self.folder + "-absent.xls"
+        link = self.path(UPDATED_EXE)
+        self.addCleanup(lambda: os.path.lexists(target) and os.remove(target))
+        self.addCleanup(lambda: os.path.lexists(link) and os.remove(link))
         statements = (("missing", Response(404, b"not here"), DOWNLOAD_FAILED),
                       ("refused", Response(200, b"vesk-release-statement 1\n"), NOT_AUTHENTIC))
         for what, statement, box in statements:
-            for target in (outside, absent):
-                with self.subTest(statement=what, target="absent" if target == absent else "a file"):
-                    self.end_runs()
-                    self.fresh_folder()
-                    if os.path.lexists(self.path(UPDATED_EXE)):
-                        os.remove(self.path(UPDATED_EXE))
-                    if target == outside:
-                        with open(outside, "wb") as f:
-                            f.write(OUTSIDE_BYTES)
-                        os.utime(outside, ns=(10 ** 18, 10 ** 18))
-                    os.symlink(target, self.path(UPDATED_EXE))
-                    boxes = self.update(statement=statement)
-                    self.assertEqual(boxes, [(FAILURE_CAPTION, box, STATUS_INSTALLING)])
-                    self.assertEqual(self.server.requests_for(RELEASE_PATH), [], "no download requested")
-                    self.assert_file(APP_EXE, self.old)
-                    if target == outside:
-                        with open(outside, "rb") as f:
-                            self.assertTrue(f.read() == OUTSIDE_BYTES, "the linked file is unchanged")
-                        self.assertEqual(os.stat(outside).st_mtime_ns, 10 ** 18, "and not written")
-                    else:
-                        self.assertFalse(os.path.lexists(absent), "nothing is created through the link")
-                    link = self.path(UPDATED_EXE)
-                    self.assertTrue(not os.path.lexists(link) or os.readlink(link) == target,
-                                    "the link goes by its name or stays as it was")
-
+            with self.subTest(statement=what):
+                self.end_runs()
+                self.fresh_folder()
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(target, link)
+                boxes = self.update(statement=statement)
+                self.assertEqual(boxes, [(FAILURE_CAPTION, box, STATUS_INSTALLING)])
+                self.assertEqual(self.server.requests_for(RELEASE_PATH), [], "no download requested")
+                self.assert_file(APP_EXE, self.old)
+                self.assertFalse(os.path.lexists(target), "nothing is created through the link")
+                self.assertTrue(os.path.islink(link) and os.readlink(link) == target, "the link is left as it was")
 
 if __name__ == "__main__":
     unittest.main()

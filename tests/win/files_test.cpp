@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <functional>
 #include <memory>
@@ -79,6 +80,7 @@ TEST_F(FilesTest, RemovingTheDestinationTakesTheNameOnly) {
     const char* name;
     std::function<bool()> plant;
     bool otherReadOnly;  // what the other file's attribute must still be
+    bool maybe = false;  // a plant this system may not make (links: a privilege, or Wine)
   };
   const Case cases[] = {
       {"a plain file", [&] { return WriteWholeFile(destination, "stale"); }, false},
@@ -98,12 +100,25 @@ TEST_F(FilesTest, RemovingTheDestinationTakesTheNameOnly) {
        },
        true},
       {"nothing", [] { return true; }, false},
+      // What a link is on Windows; Wine 8 makes none.
+      {"a symbolic link to another file",
+       [&] {
+         return ::CreateSymbolicLinkW(destination.c_str(), other.c_str(), 0) &&
+                ::GetFileAttributesW(destination.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                (::GetFileAttributesW(destination.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+       },
+       false, /*maybe*/ true},
   };
   for (const auto& [removal, remove] : removals)
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(removal) + ": " + c.name);
       ASSERT_TRUE(WriteWholeFile(other, "the user's own data"));
-      ASSERT_TRUE(c.plant());
+      if (!c.plant()) {
+        ASSERT_TRUE(c.maybe);
+        std::printf("  %s: %s cannot be made here\n", removal, c.name);
+        ::DeleteFileW(destination.c_str());
+        continue;
+      }
       remove(destination);
       EXPECT_EQ(AttributesOfName(destination), std::nullopt);
       EXPECT_EQ(ReadWholeFile(other), "the user's own data");
