@@ -26,12 +26,6 @@ bool AttributesFromListing(const std::wstring& path, DWORD& attributes) {
 
 }  // namespace
 
-UniqueFileHandle OpenForVerification(const std::wstring& path) {
-  return UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-}
-
 DWORD RemoveNameOnly(const std::wstring& path) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
   // The name itself, a link included; backup semantics only to see a directory, which is

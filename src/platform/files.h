@@ -5,11 +5,6 @@
 
 #include "platform/kernel_handles.h"
 
-// Opens `path` for reading while denying writers, but letting the file be renamed or
-// deleted, so it can be checked and then moved into place without being changed in
-// between. Empty on failure.
-UniqueFileHandle OpenForVerification(const std::wstring& path);
-
 // Removes whatever stands under `path` by the name itself, before something is written
 // there: a file, a read-only one (the attribute is cleared through the handle that deletes
 // it, and given back when other names keep the file), a second name of another file, a

@@ -1,5 +1,5 @@
-// The existence test of the installation, the open that guards the checked file, its rename
-// onto the executable, and the whole installation over real files.
+// Removing the download's name, the rename onto the executable, and the whole installation
+// over real files.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -29,41 +29,6 @@ class FilesTest : public ::testing::Test {
   }
   TempFolder folder;
 };
-
-TEST_F(FilesTest, VerificationHandleKeepsWritersOutButLetsTheFileMove) {
-  const std::wstring source = folder / L"new.exe";
-  const std::wstring target = folder / L"installed.exe";
-  ASSERT_TRUE(WriteWholeFile(source, "MZ checked bytes"));
-
-  UniqueFileHandle checked = OpenForVerification(source);
-  ASSERT_TRUE(checked);
-
-  UniqueFileHandle writer(::CreateFileW(source.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, 0, nullptr));
-  EXPECT_FALSE(writer);
-  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(ReadWholeFile(source), "MZ checked bytes") << "readers are still let in";
-
-  ASSERT_TRUE(::MoveFileW(source.c_str(), target.c_str())) << ::GetLastError();
-  EXPECT_EQ(AttributesOfName(source), std::nullopt);
-  EXPECT_EQ(ReadWholeFile(target), "MZ checked bytes");
-
-  // The handle follows the file to its new name, and still reads what was checked.
-  char buffer[64];
-  DWORD got = 0;
-  ASSERT_TRUE(::ReadFile(checked.get(), buffer, sizeof buffer, &got, nullptr));
-  EXPECT_EQ(std::string(buffer, got), "MZ checked bytes");
-}
-
-TEST_F(FilesTest, VerificationOpenFailsForMissingFilesAndFolders) {
-  EXPECT_FALSE(OpenForVerification(folder / L"missing.exe"));
-  EXPECT_FALSE(OpenForVerification(folder / L"dir.exe"));
-}
-
-}  // namespace
-
-namespace {
 
 // The download's destination cleared before the transfer, and the download's name removed
 // on a failure path (which a refused statement reaches before the destination was cleared):
