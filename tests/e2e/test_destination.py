@@ -4,7 +4,8 @@ leftover; a directory there means no download at all.
 
 Hard links are real under Wine (os.link on the prefix's Unix side); symbolic links are not
 (a Unix symlink looks like a plain file and CreateSymbolicLinkW creates nothing), so link and
-junction rows are in the native model only."""
+junction rows are in the native model only, but for a dangling Unix symlink on the failure
+paths, which shows that nothing is created where it points."""
 
 import os
 import stat
