@@ -53,10 +53,12 @@ def resource_section(data):
     return rva, table
 
 
-def file_offset(table, rva):
+def resource_bytes(data, table, rva):
+    """The raw bytes of the first section that holds `rva` there, as far as the file holds
+    them, and that section's VirtualAddress."""
     for vaddr, span, raw_ptr, raw_size in table:
         if vaddr <= rva < vaddr + span and rva - vaddr < raw_size:
-            return raw_ptr + rva - vaddr
+            return data[raw_ptr:raw_ptr + raw_size], vaddr
     raise Damaged("RVA 0x%x is in no section" % rva)
 
 
@@ -76,22 +78,27 @@ def file_version(data):
     if found is None:
         return None
     rva, table = found
-    root = file_offset(table, rva)
-    target = first_entry(data, root, RT_VERSION)
+    # Everything below the root lies in the resource section's own raw bytes: what follows
+    # them in the file is never read.
+    section, vaddr = resource_bytes(data, table, rva)
+    root = rva - vaddr
+    target = first_entry(section, root, RT_VERSION)
     # Type, then name, then language: two more directory levels down to the data entry.
     for _ in range(2):
         if target is None:
             return None
         if not target & 0x80000000:
             raise Damaged("a resource directory entry points at data too early")
-        target = first_entry(data, root + (target & 0x7FFFFFFF))
+        target = first_entry(section, root + (target & 0x7FFFFFFF))
     if target is None:
         return None
     if target & 0x80000000:
         raise Damaged("the version resource's language entry is a directory")
-    data_rva, data_size, _, _ = unpack("<IIII", data, root + target)
-    start = file_offset(table, data_rva)
-    block = data[start:start + data_size]
+    data_rva, data_size, _, _ = unpack("<IIII", section, root + target)
+    start = data_rva - vaddr
+    if not 0 <= start < len(section):
+        raise Damaged("the version data is not in the resource section")
+    block = section[start:start + data_size]
     # VS_VERSIONINFO: length, value length, type, L"VS_VERSION_INFO", padding to 4 bytes,
     # then VS_FIXEDFILEINFO.
     key = "VS_VERSION_INFO\0".encode("utf-16-le")

@@ -237,7 +237,7 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
   const OpenSslStatementChecker checker(keys ? *keys : std::vector<EcPoint>{});
   const StatementCheck check = CheckReleaseStatement(
       statement, keys ? static_cast<const StatementSignatureChecker&>(checker) : any, Vesk().Nome,
-      answer, L"", std::nullopt);
+      answer, L"", kNoInstalledFile);
   switch (check.verdict) {
     case StatementVerdict::Accepted: return {};
     case StatementVerdict::Malformed: return WhyMalformed(statement);
@@ -249,6 +249,7 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
     case StatementVerdict::OtherVersion:
     case StatementVerdict::NotNewer:
     case StatementVerdict::BelowFloor:
+    case StatementVerdict::FloorUnreadable:  // no installed file here sets a floor
       return "it names version " + Text(VersionText(decoded->version)) + ", not " + Text(version);
   }
   return "it is refused";
@@ -312,7 +313,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
     return Refuse(failed, "the statement " + addresses.statement + " is empty");
   const OpenSslStatementChecker checker(keys);
   const StatementCheck check =
-      CheckReleaseStatement(statement, checker, app.Nome, answer, installed, std::nullopt);
+      CheckReleaseStatement(statement, checker, app.Nome, answer, installed, kNoInstalledFile);
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   switch (check.verdict) {
     case StatementVerdict::Accepted: break;
@@ -329,6 +330,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is not newer than the installed " + Text(installed));
     case StatementVerdict::BelowFloor:  // no installed file here sets a floor
+    case StatementVerdict::FloorUnreadable:
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is older than the installed executable");
   }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
+#include "platform/read_only_file.h"
 #include "update/release_statement.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/cng_statement_checker.h"
@@ -43,7 +43,7 @@ bool CheckRelease(HANDLE file, const std::string& statement,
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   if (!decoded) return false;
   const StatementCheck check = CheckReleaseStatement(
-      statement, checker, L"VESK", VersionText(decoded->version), L"", std::nullopt);
+      statement, checker, L"VESK", VersionText(decoded->version), L"", kNoInstalledFile);
   if (check.verdict != StatementVerdict::Accepted) return false;
   LARGE_INTEGER size{};
   Sha256Digest digest{};
@@ -62,13 +62,14 @@ int wmain(int argc, wchar_t** argv) {
   long repeat = argc > 3 ? std::wcstol(argv[3], nullptr, 10) : 5;
   repeat = std::clamp(repeat, 1L, 50L);
   const std::optional<std::string> statement = ReadWhole(argv[2]);
-  UniqueFileHandle file = OpenForVerification(argv[1]);
-  if (!statement || !file) {
+  const ReadOnlyFile opened = ReadOnlyFile::Open(argv[1]);
+  const HANDLE file = opened.handle();
+  if (!statement || opened.state() != ReadOnlyFile::State::Open) {
     std::printf("cannot read the file or the statement: error %lu\n", ::GetLastError());
     return 2;
   }
   LARGE_INTEGER size{};
-  ::GetFileSizeEx(file.get(), &size);
+  ::GetFileSizeEx(file, &size);
   const double mib = size.QuadPart / (1024.0 * 1024.0);
 
   LARGE_INTEGER frequency{};
@@ -79,7 +80,7 @@ int wmain(int argc, wchar_t** argv) {
   for (long pass = 1; pass <= repeat; ++pass) {
     LARGE_INTEGER start{}, end{};
     ::QueryPerformanceCounter(&start);
-    const bool ok = CheckRelease(file.get(), *statement, checker);
+    const bool ok = CheckRelease(file, *statement, checker);
     ::QueryPerformanceCounter(&end);
     const double ms = (end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart;
     times.push_back(ms);

@@ -24,46 +24,7 @@ bool AttributesFromListing(const std::wstring& path, DWORD& attributes) {
   return true;
 }
 
-// A link to a file: present when its target is a file that opens for reading, or that
-// someone holds open so it cannot be opened now.
-bool LinkTargetIsFile(const std::wstring& path) {
-  UniqueFileHandle target(::CreateFileW(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!target) return ::GetLastError() == ERROR_SHARING_VIOLATION;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(target.get(), &info)) return true;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 }  // namespace
-
-bool FileExistsFollowingLinks(const std::wstring& path) {
-  if (path.empty() || path.find(L'\0') != std::wstring::npos) return false;
-  DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    if (::GetLastError() != ERROR_SHARING_VIOLATION) return false;
-    if (!AttributesFromListing(path, attributes)) return true;
-  }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LinkTargetIsFile(path);
-  return true;
-}
-
-UniqueFileHandle OpenForVerification(const std::wstring& path) {
-  return UniqueFileHandle(::CreateFileW(path.c_str(), GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-}
-
-bool DeleteUnsharedFile(const std::wstring& path) {
-  UniqueFileHandle file(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr));
-  if (!file) return false;
-  file.reset();  // the last handle: the file goes now
-  return ::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
 
 DWORD RemoveNameOnly(const std::wstring& path) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) return ERROR_INVALID_NAME;
@@ -173,26 +134,4 @@ DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace) {
     return 0;
   }
   return ::GetLastError();
-}
-
-std::optional<ReadOnlyFileView> MapPlainFileReadOnly(const std::wstring& path) {
-  if (path.empty() || path.find(L'\0') != std::wstring::npos) return std::nullopt;
-  ReadOnlyFileView view;
-  view.file_.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!view.file_) return std::nullopt;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(view.file_.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return std::nullopt;
-  }
-  const uint64_t size = uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
-  if (size == 0 || size > SIZE_MAX) return std::nullopt;
-  view.mapping_.reset(
-      ::CreateFileMappingW(view.file_.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-  if (!view.mapping_) return std::nullopt;
-  view.view_.reset(::MapViewOfFile(view.mapping_.get(), FILE_MAP_READ, 0, 0, 0));
-  if (!view.view_) return std::nullopt;
-  view.size_ = static_cast<size_t>(size);
-  return view;
 }

@@ -2,28 +2,8 @@
 // File tests and opens used by the installation.
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "platform/kernel_handles.h"
-
-// True when `path` names a file. A directory counts as absent. A link is followed: a link
-// to a directory counts as absent, a link to a file as present when the file can be opened
-// for reading or is held open by someone else. A file held open by another process, a
-// running executable included, counts as present. A malformed path, or one whose folder
-// does not exist, counts as absent.
-bool FileExistsFollowingLinks(const std::wstring& path);
-
-// Opens `path` for reading while denying writers, but letting the file be renamed or
-// deleted, so it can be checked and then moved into place without being changed in
-// between. Empty on failure.
-UniqueFileHandle OpenForVerification(const std::wstring& path);
-
-// Deletes `path` only when nobody else has it open. DeleteFileW "succeeds" on a file that
-// another process holds with delete sharing (a scanner, an indexer) and merely marks it,
-// so the file vanishes later, after the new one could not take its name. Opening it
-// exclusively for deletion fails instead while anyone holds it. A read-only file, a running
-// executable or a denied access fail as with DeleteFileW. True when the file is gone.
-bool DeleteUnsharedFile(const std::wstring& path);
 
 // Removes whatever stands under `path` by the name itself, before something is written
 // there: a file, a read-only one (the attribute is cleared through the handle that deletes
@@ -59,26 +39,3 @@ bool IsSinglePlainFile(HANDLE file);
 // held open by anyone, even with delete sharing, is refused with ERROR_ACCESS_DENIED.
 // 0 on success, else the Windows error.
 DWORD RenameByHandle(HANDLE file, const std::wstring& target, bool replace = true);
-
-// A file's bytes, mapped read-only, and the handles that keep them: the file, its mapping
-// and the view, let go in that order's reverse.
-class ReadOnlyFileView {
- public:
-  std::string_view bytes() const { return {static_cast<const char*>(view_.get()), size_}; }
-
- private:
-  friend std::optional<ReadOnlyFileView> MapPlainFileReadOnly(const std::wstring& path);
-  UniqueFileHandle file_;
-  UniqueNullHandle mapping_;
-  UniqueMappedView view_;
-  size_t size_ = 0;
-};
-
-// Maps the file under `path` read-only, whole. The name itself is opened, a link never
-// followed (FILE_FLAG_OPEN_REPARSE_POINT), and only a file that is neither a directory nor
-// a reparse point is mapped: the bytes are those of the file under that name. Opened for
-// reading and shared with readers and deleters only, so nobody can write or shorten it
-// while it is mapped (a running executable is held so too); one that someone holds open
-// for writing is not mapped. nullopt for anything else, an empty file, or one larger than
-// the address space.
-std::optional<ReadOnlyFileView> MapPlainFileReadOnly(const std::wstring& path);

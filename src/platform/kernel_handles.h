@@ -1,6 +1,6 @@
 #pragma once
-// The owners of kernel32's handles: kernel objects, files, snapshots, searches, views and
-// global memory. One traits type per way of being empty and closed; one owner per kind.
+// The owners of kernel32's handles: kernel objects, files, snapshots, searches and global
+// memory. One traits type per way of being empty and closed; one owner per kind.
 #include <windows.h>
 
 #include "platform/unique_handle.h"
@@ -20,20 +20,14 @@ struct FindHandleTraits {  // FindClose; INVALID_HANDLE_VALUE when empty
   static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
   static void Close(Value h) noexcept { ::FindClose(h); }
 };
-struct MappedViewTraits {  // UnmapViewOfFile; null when empty
-  using Value = const void*;
-  static Value Empty() noexcept { return nullptr; }
-  static void Close(Value view) noexcept { ::UnmapViewOfFile(view); }
-};
 struct GlobalMemoryTraits {  // GlobalFree; null when empty
   using Value = HGLOBAL;
   static Value Empty() noexcept { return nullptr; }
   static void Close(Value h) noexcept { ::GlobalFree(h); }
 };
 
-using UniqueNullHandle = UniqueHandle<NullHandleTraits>;  // process, thread, event, mutex, mapping
+using UniqueNullHandle = UniqueHandle<NullHandleTraits>;      // process, thread, event, mutex
 using UniqueFileHandle = UniqueHandle<InvalidHandleTraits>;   // CreateFileW
 using UniqueSnapshot = UniqueHandle<InvalidHandleTraits>;     // CreateToolhelp32Snapshot
 using UniqueFindHandle = UniqueHandle<FindHandleTraits>;      // FindFirstFileW
-using UniqueMappedView = UniqueHandle<MappedViewTraits>;      // MapViewOfFile
 using UniqueGlobalMemory = UniqueHandle<GlobalMemoryTraits>;  // GlobalAlloc

@@ -10,10 +10,6 @@ std::wstring DownloadFailedBoxText(const TAplicativo& app, const std::wstring& d
 
 namespace {
 
-void DeleteIfPresent(InstallHost& host, const std::wstring& path) {
-  if (host.FileExists(path)) host.RemoveFile(path);
-}
-
 enum class Verdict { Passed, DownloadFailed, NotAuthentic };
 
 // The size is the handle's, the digest that of the bytes as they were written through it,
@@ -65,7 +61,7 @@ void Install(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
     // A failed transfer may still have left a file (part of the release, an earlier run's
     // leftover): never keep it.
     file.reset();
-    DeleteIfPresent(host, newFile);
+    host.RemoveDownloadName(newFile);
     host.ShowFailureDialog(outcome.result == TransferResult::Rejected
                                ? NotAuthenticText(app.Nome)
                                : DownloadFailedBoxText(app, outcome.detail));
@@ -76,7 +72,7 @@ void Install(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
   const Verdict verdict = file ? Check(*file, outcome.expected) : Verdict::DownloadFailed;
   if (verdict != Verdict::Passed) {
     file.reset();
-    DeleteIfPresent(host, newFile);
+    host.RemoveDownloadName(newFile);
     host.ShowFailureDialog(verdict == Verdict::NotAuthentic ? NotAuthenticText(app.Nome)
                                                             : DownloadFailedText(app.Nome));
     return;

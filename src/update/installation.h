@@ -102,8 +102,10 @@ class InstallHost : public ProcessTable {
   // True once the end of the program has been requested.
   virtual bool EndRequested() = 0;
 
-  virtual bool FileExists(const std::wstring& path) = 0;
-  virtual bool RemoveFile(const std::wstring& path) = 0;
+  // Removes the download's name itself, as the destination's clearing does (NameRemover):
+  // nothing is followed, opened through or written through it, whatever stands there (a
+  // link planted before the destination was cleared included). A name that cannot go stays.
+  virtual void RemoveDownloadName(const std::wstring& path) = 0;
   virtual TargetState ExamineTarget(const std::wstring& path) = 0;
   virtual void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) = 0;
 };

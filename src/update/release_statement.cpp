@@ -133,7 +133,7 @@ StatementCheck CheckReleaseStatement(std::string_view statement,
                                      const StatementSignatureChecker& checker,
                                      std::wstring_view app, std::wstring_view versionAnswer,
                                      std::wstring_view installedVersion,
-                                     const std::optional<FileVersion>& installedFloor) {
+                                     const FileVersionRead& installedFloor) {
   StatementCheck check;
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   if (!decoded) {
@@ -165,9 +165,20 @@ StatementCheck CheckReleaseStatement(std::string_view statement,
       check.verdict = StatementVerdict::NotNewer;
       return check;
     }
-  } else if (installedFloor && decoded->version < *installedFloor) {
-    check.verdict = StatementVerdict::BelowFloor;
-    return check;
+  } else {
+    switch (installedFloor.state) {
+      case FileVersionState::Absent:
+      case FileVersionState::NoResource: break;
+      case FileVersionState::Unreadable:
+        check.verdict = StatementVerdict::FloorUnreadable;
+        return check;
+      case FileVersionState::Version:
+        if (decoded->version < installedFloor.version) {
+          check.verdict = StatementVerdict::BelowFloor;
+          return check;
+        }
+        break;
+    }
   }
   check.verdict = StatementVerdict::Accepted;
   check.expected.size = decoded->size;

@@ -57,6 +57,7 @@ enum class StatementVerdict {
   OtherVersion,      // names other components than the version answer (or the answer has none)
   NotNewer,          // not newer than the installed version, or the comparison failed
   BelowFloor,        // no version given: older than the installed executable's own
+  FloorUnreadable,   // no version given, and the installed executable could not be read
 };
 
 struct StatementCheck {
@@ -68,14 +69,19 @@ struct StatementCheck {
 // it; it names `app` exactly; its three components equal those of `versionAnswer` (the
 // answer that started the update) as ReadVersionComponents reads them; and, when
 // `installedVersion` is not empty, CompararVersao(statement's version, installedVersion)
-// is true. With no installed version given, `installedFloor` (the installed executable's
-// file version, when it has one) is the floor: a statement older than it is refused, the
-// same version passes (a repair). The floor is not looked at when a version was given.
+// is true. With no installed version given, `installedFloor` (what the installed executable's
+// file version came to) is the floor: a statement older than its version is refused, the
+// same version passes (a repair); an executable that is there but could not be read refuses
+// every statement, since its version could be anything; no executable, or one without a
+// version resource, sets no floor. The floor is not looked at when a version was given.
 StatementCheck CheckReleaseStatement(std::string_view statement,
                                      const StatementSignatureChecker& checker,
                                      std::wstring_view app, std::wstring_view versionAnswer,
                                      std::wstring_view installedVersion,
-                                     const std::optional<FileVersion>& installedFloor);
+                                     const FileVersionRead& installedFloor);
+
+// The floor where no installed executable is read (a version was given, or the release tools).
+inline const FileVersionRead kNoInstalledFile{FileVersionState::Absent, {}};
 
 // "a.b.c" of the components, as the statement writes them.
 std::wstring VersionText(const std::array<int32_t, 3>& version);

@@ -86,6 +86,33 @@ class DestinationTest(E2ETestCase):
         self.assertEqual(os.listdir(self.path(UPDATED_EXE)), ["kept.txt"], "the directory is left as it was")
         self.assertTrue(copy.alive(), "nothing is ended")
 
+    def test_a_link_at_the_name_on_a_failure_path_is_never_followed(self):
+        # A missing or refused statement (which anyone on the network can bring about) ends
+        # the run before the destination is cleared, and the download's name is removed by
+        # itself there too, never opened through. Under Wine a link can only be a Unix
+        # symlink, which Wine resolves: a handle opened through one to a file is the file's,
+        # and deleting it deletes that file (Windows, with FILE_FLAG_OPEN_REPARSE_POINT,
+        # deletes the link). So the link here leads nowhere, as one to an unreachable UNC
+        # path does: nothing may appear where it points, and the link stays as it was.
+        target = self.folder + "-absent.xls"
+        link = self.path(UPDATED_EXE)
+        self.addCleanup(lambda: os.path.lexists(target) and os.remove(target))
+        self.addCleanup(lambda: os.path.lexists(link) and os.remove(link))
+        statements = (("missing", Response(404, b"not here"), DOWNLOAD_FAILED),
+                      ("refused", Response(200, b"vesk-release-statement 1\n"), NOT_AUTHENTIC))
+        for what, statement, box in statements:
+            with self.subTest(statement=what):
+                self.end_runs()
+                self.fresh_folder()
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(target, link)
+                boxes = self.update(statement=statement)
+                self.assertEqual(boxes, [(FAILURE_CAPTION, box, STATUS_INSTALLING)])
+                self.assertEqual(self.server.requests_for(RELEASE_PATH), [], "no download requested")
+                self.assert_file(APP_EXE, self.old)
+                self.assertFalse(os.path.lexists(target), "nothing is created through the link")
+                self.assertTrue(os.path.islink(link) and os.readlink(link) == target, "the link is left as it was")
 
 if __name__ == "__main__":
     unittest.main()

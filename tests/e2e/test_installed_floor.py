@@ -2,7 +2,9 @@
 version resource, read from the file) as the floor: a signed release older than it is refused
 as a statement that does not pass is (one box, nothing downloaded or installed), the same
 version is installed again (a repair), and an executable with no version resource sets no
-floor. A version given on the command line is the one compared with, as always.
+floor. An executable that is there but cannot be read (another program holds it without read
+sharing) is no floor switched off: every release is refused, the same box, nothing
+downloaded. A version given on the command line is the one compared with, as always.
 
 One test per row, whose id ends in "[floor: what]", so run.py's patterns choose rows
 ("floor:", "floor: no version resource")."""
@@ -14,7 +16,7 @@ from typing import Tuple
 from vesk_e2e import release
 from vesk_e2e.cases import RowTest
 from vesk_e2e.server import Response
-from vesk_e2e.texts import FAILURE_CAPTION, NOT_AUTHENTIC, RELEASE_PATH, STATUS_INSTALLING
+from vesk_e2e.texts import APP_EXE, FAILURE_CAPTION, NOT_AUTHENTIC, RELEASE_PATH, STATUS_INSTALLING
 
 AT_2_2_0 = "fake_vesk_new.exe"  # version resource 2.2.0
 PLAIN = "fake_vesk_plain.exe"  # no version resource
@@ -25,7 +27,8 @@ class Row:
     """installed: the stand-in that stands under corvexa_vesk.exe before the start.
     offered: the version the server answers, and the one the release is signed as.
     arguments: the updater's command line. installed_at_end: "old" or "new".
-    box: the texts allowed for the one box, or () for none."""
+    box: the texts allowed for the one box, or () for none.
+    held: the sharing hold_file keeps corvexa_vesk.exe open with during the run, or ""."""
 
     what: str
     installed: str
@@ -33,6 +36,7 @@ class Row:
     installed_at_end: str
     box: Tuple[str, ...] = ()
     arguments: Tuple[str, ...] = ()
+    held: str = ""
 
     @property
     def id(self):
@@ -44,6 +48,10 @@ ROWS = [
     Row("installed at 2.2.0, 2.2.0 offered: installed again", AT_2_2_0, "2.2.0", "new"),
     Row("installed at 2.2.0, 2.3.0 offered", AT_2_2_0, "2.3.0", "new"),
     Row("no version resource, a signed 1.5.0 offered", PLAIN, "1.5.0", "new"),
+    Row("installed at 2.2.0 held without read sharing, a signed 1.5.0 offered", AT_2_2_0, "1.5.0",
+        "old", box=(NOT_AUTHENTIC,), held="none"),
+    Row("installed at 2.2.0 held without read sharing, a signed 2.3.0 offered", AT_2_2_0, "2.3.0",
+        "old", box=(NOT_AUTHENTIC,), held="none"),
     # The version given is compared with, not the file's.
     Row("installed at 2.2.0 but 1.0.0 given, a signed 1.5.0 offered", AT_2_2_0, "1.5.0", "new",
         arguments=("1.0.0", "VESK")),
@@ -73,6 +81,7 @@ class InstalledFloorTest(RowTest):
         self.fresh_folder()
         server = self.serve(version=Response(200, row.offered), release=Response(200, self.new),
                             statement=Response(200, self.signer.sign(self.new, row.offered)))
+        holder = self.hold(APP_EXE, row.held, seconds=90) if row.held else None
         markers = self.markers()
         outcome = self.finish(self.start_updater(*row.arguments))
         if row.box:
@@ -86,6 +95,8 @@ class InstalledFloorTest(RowTest):
         self.assert_folder(row.installed_at_end, (None,), markers)
         if row.installed_at_end == "old":
             self.assertEqual(server.requests_for(RELEASE_PATH), [], "no download of a refused release")
+        if holder is not None:
+            self.assertTrue(holder.alive(), "the holder is left alone")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
-// ReadPeFileVersion on the fuzz input, as the whole file and cut short.
+// ReadPeFileVersion on the fuzz input, as the whole file and cut short, and its two steps as
+// the installed file is read.
 //
 // Checks, from the rules in pe_version.h:
 //  - no read outside the bytes (the sanitizers), whatever they hold;
+//  - the headers name a range inside the file and within the limit, and an input shorter
+//    than the headers' limit is never over it;
+//  - that range read alone gives what the whole file gives, and the range cut short (the
+//    file shortened between the reads) gives that or no version;
 //  - a version read is three numbers of 16 bits each;
 //  - a version read needs "MZ" at 0 and "PE\0\0" where e_lfanew points, and the file's
 //    VS_VERSION_INFO key somewhere in it;
@@ -27,8 +32,24 @@ namespace {
 const std::string kKey("V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0\0\0", 32);
 
 void Check(std::string_view input) {
-  const std::optional<FileVersion> version = ReadPeFileVersion(input);
-  if (!version) return;
+  const FileVersionRead read = ReadPeFileVersion(input);
+  const PeResourceSection where = LocatePeResources(input.substr(0, kPeHeadBytes), input.size());
+  if (where.state == FileVersionState::Unreadable && input.size() <= kPeHeadBytes)
+    Fail("over the limit though the headers' bytes were all there");
+  if (where.state == FileVersionState::Version) {
+    if (where.offset > input.size() || where.size > input.size() - where.offset)
+      Fail("a range outside the file");
+    if (where.size > kPeResourceBytes) Fail("a range over the limit");
+    const std::string_view range = input.substr(where.offset, where.size);
+    const FileVersionRead alone = ReadPeVersionResource(range, where);
+    if (alone.state != read.state || alone.version != read.version)
+      Fail("the range alone read otherwise than the whole file");
+    const FileVersionRead shorter = ReadPeVersionResource(range.substr(0, range.size() / 2), where);
+    if (shorter.state == FileVersionState::Version && shorter.version != read.version)
+      Fail("a range cut short read another version");
+  }
+  if (read.state != FileVersionState::Version) return;
+  const std::optional<FileVersion> version = read.version;
   for (int32_t n : *version) {
     if (n < 0 || n > 0xFFFF) Fail("a number outside 16 bits");
   }
@@ -41,7 +62,9 @@ void Check(std::string_view input) {
     Fail("read without the PE signature");
   if (input.find(kKey) == std::string_view::npos) Fail("read without VS_VERSION_INFO");
   const std::string longer = std::string(input) + std::string(4096, '\xA5');
-  if (ReadPeFileVersion(longer) != version) Fail("bytes after the file changed the version");
+  const FileVersionRead after = ReadPeFileVersion(longer);
+  if (after.state != read.state || after.version != read.version)
+    Fail("bytes after the file changed the version");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ void CheckStatement(std::string_view input) {
   for (bool signedByKey : {false, true}) {
     RecordingChecker checker(signedByKey);
     const StatementCheck check =
-        CheckReleaseStatement(input, checker, L"VESK", L"2.2.0", L"2.1.4", std::nullopt);
+        CheckReleaseStatement(input, checker, L"VESK", L"2.2.0", L"2.1.4", kNoInstalledFile);
     if ((check.verdict == StatementVerdict::Malformed) != !statement)
       Fail("Malformed does not match decoding");
     if (checker.calls != (statement ? 1 : 0)) Fail("the signature check was called wrongly");
@@ -92,12 +92,18 @@ void CheckStatement(std::string_view input) {
     // version passes, a lower one never.
     RecordingChecker floorChecker(signedByKey);
     const StatementVerdict atFloor =
-        CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"", FileVersion{2, 2, 0})
+        CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"",
+                              {FileVersionState::Version, {2, 2, 0}})
             .verdict;
     const StatementVerdict aboveIt =
-        CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"", FileVersion{2, 2, 1})
+        CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"",
+                              {FileVersionState::Version, {2, 2, 1}})
             .verdict;
     if (aboveIt == StatementVerdict::Accepted) Fail("accepted below the installed floor");
+    if (CheckReleaseStatement(input, floorChecker, L"VESK", L"2.2.0", L"",
+                              {FileVersionState::Unreadable, {}})
+            .verdict == StatementVerdict::Accepted)
+      Fail("accepted with the installed executable unreadable");
     if (atFloor == StatementVerdict::Accepted && check.verdict != StatementVerdict::Accepted)
       Fail("the floor let through what the check refuses");
   }

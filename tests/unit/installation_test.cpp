@@ -227,21 +227,16 @@ class ModelFolder : public InstallHost, public NameRemover {
   void Terminate() override { Record(L"Terminate"); }
   bool EndRequested() override { return endRequested; }
 
-  bool FileExists(const std::wstring& path) override {
+  // The name itself, as RemoveName takes it; the failure paths' removal, logged where a
+  // name other than a directory (which stays) stands.
+  void RemoveDownloadName(const std::wstring& path) override {
     auto it = names.find(path);
-    return it != names.end() && !it->second->directory;
-  }
-  bool RemoveFile(const std::wstring& path) override {
-    auto it = names.find(path);
-    const bool held = path == kNewFile && removeNameCalls < nameHeld;
-    const bool removable =
-        it != names.end() && !it->second->directory && !it->second->readOnly && !held;
-    if (removable) {
+    if (it == names.end() || it->second->directory) return;
+    if (!(path == kNewFile && removeNameCalls < nameHeld)) {
       --it->second->links;
       names.erase(it);
     }
     Record(L"Delete " + path);
-    return removable;
   }
   // The open file a transfer hands over, for a folder a test has set up with it.
   std::unique_ptr<NewFile> Handed(const std::wstring& path) {

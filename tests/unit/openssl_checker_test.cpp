@@ -18,7 +18,7 @@ StatementVerdict CheckWith(const std::vector<const char*>& pems, const std::stri
   std::vector<EcPoint> keys;
   for (const char* pem : pems) keys.push_back(DecodePublicKeyPem(pem).value());
   const OpenSslStatementChecker checker(keys);
-  return CheckReleaseStatement(statement, checker, L"VESK", L"2.2.0", L"2.1.4", std::nullopt)
+  return CheckReleaseStatement(statement, checker, L"VESK", L"2.2.0", L"2.1.4", kNoInstalledFile)
       .verdict;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "file_version_text.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -108,8 +111,13 @@ class Pe {
   bool plus_;
 };
 
-using V = std::optional<FileVersion>;
-const V kNone = std::nullopt;
+// What a case reads: a version or no resource.
+struct V {
+  V(FileVersion version) : read{FileVersionState::Version, version} {}
+  V(FileVersionState state) : read{state, {}} {}
+  FileVersionRead read;
+};
+const V kNone = FileVersionState::NoResource;
 
 #ifndef _WIN32
 const std::string kRepo = [] {
@@ -244,6 +252,30 @@ std::vector<Case> Cases() {
       {"the key without its NUL", Pe().Put(block + 36, 'X', 2).bytes(), kNone},
       {"the fixed part's signature wrong", Pe().Put(block + 40, 0xFEEF04BE, 4).bytes(), kNone},
       {"the file ends inside the file version", Pe().Cut(block + 55).bytes(), kNone},
+      // Nothing past the resource section's raw bytes is read, though the file holds a
+      // valid structure there (the section ends at file offset 0x400, RVA 0x1200).
+      {"the data RVA one past the section's raw bytes",
+       Pe().Put(Pe::R(kDataEntry), kRvaResource + 0x200, 4).Block(0x200, 9, 9, 9, 9).bytes(),
+       kNone},
+      {"the data entry right after the section",
+       Pe().Directory(kLanguageDir, 0, {{0x416, 0x200}})
+           .Put(Pe::R(0x200), kRvaResource + kBlock, 4)
+           .Put(Pe::R(0x204), kBlockSize, 4)
+           .bytes(),
+       kNone},
+      {"the block running past the section's end",
+       Pe().Put(Pe::R(kDataEntry), kRvaResource + 0x1D0, 4).Block(0x1D0, 9, 9, 9, 9).bytes(),
+       kNone},
+      {"the data in another section than the root",
+       Pe().Put(kPe + 6, 2, 2)
+           .Section(1, 0x2000, 0x200, 0x400)
+           .Put(Pe::R(kDataEntry), 0x2000, 4)
+           .Block(0x200, 9, 9, 9, 9)
+           .bytes(),
+       kNone},
+      // The limit is on the bytes the file holds (the limits themselves: LocatePeResources).
+      {"a resource section over 64 MiB by its size alone, the file shorter",
+       Pe().Section(0, kRvaResource, 0xFFFFFFFF, kRawResource).bytes(), FileVersion{2, 2, 0}},
   };
   // Cut at every boundary before the version is whole: the DOS header, the file header, the
   // optional header, the section table, each directory, the data entry, the block.
@@ -256,15 +288,75 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-std::string Show(const V& v) {
-  if (!v) return "none";
-  return std::to_string((*v)[0]) + "." + std::to_string((*v)[1]) + "." + std::to_string((*v)[2]);
-}
-
 TEST(ReadPeFileVersion, ReadsTheFirstThreeNumbersOrNothing) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
-    EXPECT_EQ(Show(ReadPeFileVersion(c.bytes)), Show(c.expected));
+    EXPECT_EQ(FileVersionText(ReadPeFileVersion(c.bytes)), FileVersionText(c.expected.read));
+  }
+}
+
+// Over the limits the file is there but not read, never "no resource": the headers in the
+// first 64 KiB, the resource section at most 64 MiB as the file holds it. The file's size
+// is given beside its first 64 KiB, as the installed file's read gives it.
+TEST(LocatePeResources, TheLimits) {
+  constexpr uint32_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    Pe pe;
+    uint64_t fileSize;
+    const char* state;
+    uint32_t size;  // of the range to read, when there is one
+  };
+  const Case cases[] = {
+      {"a section of 64 MiB", Pe().Section(0, kRvaResource, 64 * kMiB, kRawResource),
+       kRawResource + 64 * kMiB, "read", 64 * kMiB},
+      {"a section over 64 MiB", Pe().Section(0, kRvaResource, 64 * kMiB + 1, kRawResource),
+       kRawResource + 64 * kMiB + 1, "unreadable", 0},
+      {"a section over 64 MiB, the file ending within 64 MiB of it",
+       Pe().Section(0, kRvaResource, 0xFFFFFFFF, kRawResource), kRawResource + 64 * kMiB, "read",
+       64 * kMiB},
+      {"the PE header past the first 64 KiB", Pe().Put(0x3C, 0x10000, 4), 0x20000, "unreadable", 0},
+      {"the PE header past the end of the file", Pe().Put(0x3C, 0x10000, 4), 0x10002, "none", 0},
+      {"the section table past the first 64 KiB", Pe().Put(kPe + 6, 2000, 2), 0x20000, "unreadable",
+       0},
+      {"the section table past the end of the file", Pe().Put(kPe + 6, 2000, 2), 0x10000, "none",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = c.pe.bytes();
+    head.resize(std::min<uint64_t>(c.fileSize, kPeHeadBytes), '\0');
+    const PeResourceSection where = LocatePeResources(head, c.fileSize);
+    const std::string state =
+        where.state == FileVersionState::Version ? "read" : FileVersionText({where.state, {}});
+    EXPECT_EQ(state, c.state);
+    if (where.state == FileVersionState::Version) {
+      EXPECT_EQ(where.offset, kRawResource);
+      EXPECT_EQ(where.size, c.size);
+    }
+  }
+}
+
+// The two steps as the installed file is read: the headers alone, then the one range they
+// name, read from the file, give what the whole file gives.
+TEST(ReadPeFileVersion, TheHeadersNameTheOneRangeThatIsRead) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    const std::string_view file(c.bytes);
+    const PeResourceSection where = LocatePeResources(file.substr(0, kPeHeadBytes), file.size());
+    if (where.state != FileVersionState::Version) {
+      EXPECT_EQ(FileVersionText({where.state, {}}), FileVersionText(c.expected.read));
+      continue;
+    }
+    ASSERT_LE(where.offset + where.size, file.size()) << "a range inside the file";
+    ASSERT_LE(where.size, kPeResourceBytes);
+    EXPECT_EQ(FileVersionText(ReadPeVersionResource(file.substr(where.offset, where.size), where)),
+              FileVersionText(c.expected.read));
+    // Bytes that ran short between the two reads give no version, never a read past them.
+    if (where.size > 0) {
+      EXPECT_NE(ReadPeVersionResource(file.substr(where.offset, 0), where).state,
+                FileVersionState::Version);
+    }
   }
 }
 
@@ -280,7 +372,7 @@ TEST(ReadPeFileVersion, AgreesWithTheReleaseScript) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::string(cases[i].name) + " (" + std::to_string(cases[i].bytes.size()) +
                  " bytes)");
-    EXPECT_EQ(Show(ReadPeFileVersion(cases[i].bytes)), Show(script[i]));
+    EXPECT_EQ(FileVersionText(ReadPeFileVersion(cases[i].bytes)), FileVersionText(script[i].read));
   }
 }
 #endif

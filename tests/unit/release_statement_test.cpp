@@ -192,8 +192,13 @@ TEST(CheckReleaseStatement, AcceptsOnlyASignedStatementForThisUpdate) {
     bool signedByKey;
     std::wstring app, answer, installed;
     StatementVerdict verdict;
-    std::optional<FileVersion> floor = std::nullopt;  // the installed executable's version
+    FileVersionRead floor = kNoInstalledFile;  // what the installed executable's version came to
   };
+  auto at = [](int32_t a, int32_t b, int32_t c) {
+    return FileVersionRead{FileVersionState::Version, {a, b, c}};
+  };
+  const FileVersionRead unreadable{FileVersionState::Unreadable, {}};
+  const FileVersionRead noResource{FileVersionState::NoResource, {}};
   const std::string older = WithValue("version", "2.1.0");
   using V = StatementVerdict;
   const Case cases[] = {
@@ -231,26 +236,39 @@ TEST(CheckReleaseStatement, AcceptsOnlyASignedStatementForThisUpdate) {
       {"installed major alone is older", kGood, true, L"VESK", L"2.2.0", L"1", V::Accepted},
       // No version given: the installed executable's own version is the floor.
       {"no version given, the floor older", kGood, true, L"VESK", L"2.2.0", L"", V::Accepted,
-       FileVersion{2, 1, 9}},
+       at(2, 1, 9)},
       {"no version given, the floor older in major, newer after it", kGood, true, L"VESK", L"2.2.0",
-       L"", V::Accepted, FileVersion{1, 9, 9}},
+       L"", V::Accepted, at(1, 9, 9)},
       {"no version given, the floor the same: a repair", kGood, true, L"VESK", L"2.2.0", L"",
-       V::Accepted, FileVersion{2, 2, 0}},
+       V::Accepted, at(2, 2, 0)},
       {"no version given, the floor newer in patch", kGood, true, L"VESK", L"2.2.0", L"",
-       V::BelowFloor, FileVersion{2, 2, 1}},
+       V::BelowFloor, at(2, 2, 1)},
       {"no version given, the floor newer in major", kGood, true, L"VESK", L"2.2.0", L"",
-       V::BelowFloor, FileVersion{3, 0, 0}},
+       V::BelowFloor, at(3, 0, 0)},
       {"no version given, a forged answer naming an older signed release", older, true, L"VESK",
-       L"2.1.0", L"", V::BelowFloor, FileVersion{2, 2, 0}},
+       L"2.1.0", L"", V::BelowFloor, at(2, 2, 0)},
       {"no version given, the floor after the signature", kGood, false, L"VESK", L"2.2.0", L"",
-       V::NotSigned, FileVersion{3, 0, 0}},
+       V::NotSigned, at(3, 0, 0)},
       {"no version given, the floor after the answer", kGood, true, L"VESK", L"2.2.1", L"",
-       V::OtherVersion, FileVersion{3, 0, 0}},
+       V::OtherVersion, at(3, 0, 0)},
+      // Only no executable or one without a version resource sets no floor; one that is there
+      // but could not be read refuses even a newer release, after the signature.
+      {"no version given, no executable", older, true, L"VESK", L"2.1.0", L"", V::Accepted},
+      {"no version given, no version resource: an older signed release", older, true, L"VESK",
+       L"2.1.0", L"", V::Accepted, noResource},
+      {"no version given, the executable unreadable: an older signed release", older, true, L"VESK",
+       L"2.1.0", L"", V::FloorUnreadable, unreadable},
+      {"no version given, the executable unreadable: a newer one", kGood, true, L"VESK", L"2.2.0",
+       L"", V::FloorUnreadable, unreadable},
+      {"no version given, the executable unreadable, not signed", kGood, false, L"VESK", L"2.2.0",
+       L"", V::NotSigned, unreadable},
       // A version given is the one compared with; the floor is not looked at.
+      {"a version given, the executable unreadable", kGood, true, L"VESK", L"2.2.0", L"2.1.4",
+       V::Accepted, unreadable},
       {"a version given, a higher floor", kGood, true, L"VESK", L"2.2.0", L"2.1.4", V::Accepted,
-       FileVersion{9, 9, 9}},
+       at(9, 9, 9)},
       {"a version given, the same version, a lower floor", kGood, true, L"VESK", L"2.2.0", L"2.2.0",
-       V::NotNewer, FileVersion{1, 0, 0}},
+       V::NotNewer, at(1, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +294,9 @@ TEST(CheckReleaseStatement, AnUnsignedStatementSaysNothing) {
   // Wrong in every other way too: the verdict must still be about the signature.
   FakeChecker checker;
   checker.answer = false;
-  const StatementCheck check = CheckReleaseStatement(WithValue("app", "OTHER"), checker, L"VESK",
-                                                     L"9.9.9", L"10.0.0", FileVersion{10, 0, 0});
+  const StatementCheck check =
+      CheckReleaseStatement(WithValue("app", "OTHER"), checker, L"VESK", L"9.9.9", L"10.0.0",
+                            {FileVersionState::Version, {10, 0, 0}});
   EXPECT_EQ(check.verdict, StatementVerdict::NotSigned);
   EXPECT_EQ(check.expected.size, 0u);
 }

@@ -222,7 +222,7 @@ StatementVerdict CheckWith(const std::vector<const char*>& keys, const std::stri
   std::vector<EcPoint> points;
   for (const char* pem : keys) points.push_back(Key(pem));
   const CngStatementChecker checker(points);
-  return CheckReleaseStatement(statement, checker, L"VESK", L"2.2.0", L"2.1.4", std::nullopt)
+  return CheckReleaseStatement(statement, checker, L"VESK", L"2.2.0", L"2.1.4", kNoInstalledFile)
       .verdict;
 }
 
@@ -236,7 +236,7 @@ TEST(CngStatementChecker, AcceptsAStatementSignedByAnyReleaseKey) {
   // What it announces is the file the script was given.
   const CngStatementChecker checker({Key(kKeyC)});
   const StatementCheck check =
-      CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"", std::nullopt);
+      CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"", kNoInstalledFile);
   ASSERT_EQ(check.verdict, StatementVerdict::Accepted);
   EXPECT_EQ(check.expected.size, sizeof kSmall - 1);
   EXPECT_EQ(LowerHex(check.expected.sha256), FileDigest(kSmall));

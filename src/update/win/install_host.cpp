@@ -5,6 +5,7 @@
 #include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/wait_time.h"
+#include "update/win/name_remover.h"
 #include "update/win/update_view.h"
 
 #include <vector>
@@ -46,9 +47,9 @@ void WinInstallHost::Terminate() { Application.Terminate(); }
 
 bool WinInstallHost::EndRequested() { return Application.Terminated(); }
 
-bool WinInstallHost::FileExists(const std::wstring& path) { return FileExistsFollowingLinks(path); }
-
-bool WinInstallHost::RemoveFile(const std::wstring& path) { return DeleteUnsharedFile(path); }
+void WinInstallHost::RemoveDownloadName(const std::wstring& path) {
+  WinNameRemover().RemoveName(path);
+}
 
 TargetState WinInstallHost::ExamineTarget(const std::wstring& path) {
   const std::optional<DWORD> attributes = AttributesOfName(path);

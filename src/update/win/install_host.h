@@ -20,8 +20,7 @@ class WinInstallHost : public InstallHost {
   bool EndRequested() override;
 
   // The file system, processes and the shell.
-  bool FileExists(const std::wstring& path) override;
-  bool RemoveFile(const std::wstring& path) override;
+  void RemoveDownloadName(const std::wstring& path) override;
   TargetState ExamineTarget(const std::wstring& path) override;
   std::unique_ptr<RunningCopies> OpenCopies(const std::wstring& exe) override;
   void StartApplication(const std::wstring& path, const std::wstring& workingDirectory) override;

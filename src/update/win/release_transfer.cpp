@@ -77,9 +77,10 @@ void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome&
   if (!statement) return;
   const CngStatementChecker checker(job.keys);
   // With no version given, the installed executable's own is the floor; read here, off the
-  // UI thread, and only on this path: a version given needs nothing of it.
-  const std::optional<FileVersion> floor =
-      run.installedVersion.empty() ? InstalledFileVersion(run.exe) : std::nullopt;
+  // UI thread, and only on this path: a version given needs nothing of it. An executable
+  // that is there but cannot be read refuses the statement, whatever it says.
+  const FileVersionRead floor =
+      run.installedVersion.empty() ? InstalledFileVersion(run.exe) : kNoInstalledFile;
   const StatementCheck check = CheckReleaseStatement(
       *statement, checker, run.app.Nome, job.versionAnswer, run.installedVersion, floor);
   if (check.verdict != StatementVerdict::Accepted) {
