@@ -10,7 +10,7 @@
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
                ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php libssl-dev
-               php-cli)
+               php-cli bsdiff)
 
 vesk_tools_missing() {
   local tool
