@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = size > 0 ? 1 + data[size - 1] % 61 : 1;
   if (Decode(input, piece, pieces) != state || pieces != whole) Fail("pieces changed the result");
 
-  if (size <= 1024) {  // the writer sorts rotations plainly: quadratic on repeats
+  if (size <= 256) {  // the writer sorts rotations plainly: slow on long repeats
     std::string back;
     const std::string stream = bzip2_writer::Compress(std::string(input));
     if (Decode(stream, 1 << 16, back) != Bzip2Decoder::State::Ended || back != input)
