@@ -153,8 +153,11 @@ bool Bzip2Decoder::ReadHeader(Bits& bits) {
 }
 
 bool Bzip2Decoder::ReadBlock(Bits& bits) {
-  const uint64_t magic = static_cast<uint64_t>(bits.Get(24)) << 24 | bits.Get(24);
-  const uint32_t crc = bits.Get(16) << 16 | bits.Get(16);
+  // Each field in two reads, one statement each, so they come in order.
+  uint64_t magic = static_cast<uint64_t>(bits.Get(24)) << 24;
+  magic |= bits.Get(24);
+  uint32_t crc = bits.Get(16) << 16;
+  crc |= bits.Get(16);
   if (magic == kEndMagic) {
     // Padding to the byte's end, then nothing.
     const uint64_t end = (bits.Position() + 7) / 8 * 8;
