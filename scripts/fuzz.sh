@@ -21,7 +21,7 @@ seconds=${1:-60}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-1}
 build=$VESK_BUILD_ROOT/fuzz
-targets=${FUZZ_TARGETS:-"http_response version command_line signature release_statement pe_version redirect"}
+targets=${FUZZ_TARGETS:-"http_response version command_line signature release_statement pe_version redirect bzip2_decoder bspatch"}
 
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 if [ -n "$runs" ]; then
@@ -30,7 +30,8 @@ fi
 
 # Longest input worth trying, per target: a response with a few headers and chunks; a pair
 # of version texts; a command line; a signature file, and a release statement, just past the
-# 1024-byte limit; a small executable's headers and resources; a Location.
+# 1024-byte limit; a small executable's headers and resources; a Location; a bzip2 stream of a
+# few blocks and a patch of a few entries (small, so each run is quick and the time goes into variety).
 max_len() {
   case "$1" in
     http_response) echo 4096 ;;
@@ -40,6 +41,8 @@ max_len() {
     release_statement) echo 1100 ;;
     pe_version) echo 4096 ;;
     redirect) echo 512 ;;
+    bzip2_decoder) echo 4096 ;;
+    bspatch) echo 4096 ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

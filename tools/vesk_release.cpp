@@ -14,6 +14,7 @@
 //       Applies the bsdiff patch PATCH to OLD as the updater does, into OUT, created new (an
 //       existing OUT is refused). Exit 0 when it applied and made exactly NEW_SIZE bytes;
 //       else one line on stderr, OUT removed, exit 1 (2 for usage).
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -152,6 +153,20 @@ const char* PatchFault(PatchResult result) {
   return "unknown result";
 }
 
+// A whole file of at most `limit` bytes, its size asked first (so nothing is allocated for
+// the limit itself).
+std::optional<std::string> ReadSized(const std::string& path, uint64_t limit) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) > limit) return std::nullopt;
+  std::string bytes(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size) || in.peek() != std::ifstream::traits_type::eof())
+    return std::nullopt;
+  return bytes;
+}
+
 int ApplyPatchCommand(const Options& options) {
   if (options.rest.size() != 4) return Usage();
   const std::string& oldPath = options.rest[0];
@@ -161,21 +176,18 @@ int ApplyPatchCommand(const Options& options) {
   if (size.empty() || size.size() > 19 || size.find_first_not_of("0123456789") != std::string::npos)
     return Usage();
   const uint64_t newSize = std::stoull(size);
-  // The applier's own bound, one byte past it told apart.
-  const std::optional<std::string> patch = ReadFile(patchPath, kMaxPatchBytes);
+  const std::optional<std::string> patch = ReadSized(patchPath, kMaxPatchBytes);
   if (!patch) {
-    std::fprintf(stderr, "cannot read the patch %s\n", patchPath.c_str());
+    std::fprintf(stderr, "cannot read the patch %s, or it is larger than %llu bytes\n",
+                 patchPath.c_str(), static_cast<unsigned long long>(kMaxPatchBytes));
     return 1;
   }
   if (!PatchWithinBound(patch->size(), newSize)) {
-    std::fprintf(stderr, "the patch is larger than half of NEW_SIZE or than %llu bytes\n",
-                 static_cast<unsigned long long>(kMaxPatchBytes));
+    std::fprintf(stderr, "the patch is larger than half of NEW_SIZE\n");
     return 1;
   }
-  std::ifstream oldIn(oldPath, std::ios::binary);
-  std::string old;
-  if (oldIn) old.assign(std::istreambuf_iterator<char>(oldIn), std::istreambuf_iterator<char>());
-  if (!oldIn.is_open() || oldIn.bad()) {
+  const std::optional<std::string> old = ReadSized(oldPath, UINT32_MAX);
+  if (!old) {
     std::fprintf(stderr, "cannot read the old file %s\n", oldPath.c_str());
     return 1;
   }
@@ -185,7 +197,7 @@ int ApplyPatchCommand(const Options& options) {
     return 1;
   }
   FileOutput output(file);
-  PatchResult result = ApplyPatch(old, *patch, newSize, output);
+  PatchResult result = ApplyPatch(*old, *patch, newSize, output);
   if (std::fclose(file) != 0 && result == PatchResult::Applied) result = PatchResult::OutputFailed;
   if (result != PatchResult::Applied) {
     std::remove(outPath.c_str());

@@ -26,6 +26,16 @@ struct CrcTable {
 };
 constexpr CrcTable kCrc;
 
+// Room for `need` entries, growing by doubling but never past the block size, so the vector
+// holds at most 4 bytes per byte a block may hold.
+void Reserve(std::vector<uint32_t>& v, size_t need, size_t limit) {
+  if (need <= v.capacity()) return;
+  size_t capacity = 2 * v.capacity();
+  if (capacity < need) capacity = need;
+  if (capacity > limit) capacity = limit;
+  v.reserve(capacity);
+}
+
 inline uint32_t CrcByte(uint32_t crc, uint8_t byte) {
   return crc << 8 ^ kCrc.entries[(crc >> 24 ^ byte) & 0xFF];
 }
@@ -143,8 +153,11 @@ bool Bzip2Decoder::ReadHeader(Bits& bits) {
 }
 
 bool Bzip2Decoder::ReadBlock(Bits& bits) {
-  const uint64_t magic = static_cast<uint64_t>(bits.Get(24)) << 24 | bits.Get(24);
-  const uint32_t crc = bits.Get(16) << 16 | bits.Get(16);
+  // Each field in two reads, one statement each, so they come in order.
+  uint64_t magic = static_cast<uint64_t>(bits.Get(24)) << 24;
+  magic |= bits.Get(24);
+  uint32_t crc = bits.Get(16) << 16;
+  crc |= bits.Get(16);
   if (magic == kEndMagic) {
     // Padding to the byte's end, then nothing.
     const uint64_t end = (bits.Position() + 7) / 8 * 8;
@@ -243,6 +256,7 @@ bool Bzip2Decoder::ReadBlock(Bits& bits) {
       if (run > blockLimit_ - tt_.size()) return Fail(State::Malformed);
       const uint8_t byte = used[mtf[0]];
       counts[byte] += run;
+      Reserve(tt_, tt_.size() + run, blockLimit_);
       tt_.insert(tt_.end(), run, byte);
       run = 0;
       runStep = 1;
@@ -255,6 +269,7 @@ bool Bzip2Decoder::ReadBlock(Bits& bits) {
     mtf[0] = value;
     const uint8_t byte = used[value];
     ++counts[byte];
+    Reserve(tt_, tt_.size() + 1, blockLimit_);
     tt_.push_back(byte);
   }
   const uint32_t count = static_cast<uint32_t>(tt_.size());

@@ -26,9 +26,10 @@
 // bytes read are the stream's only once state() is Ended: a reader that needs the end checked
 // reads on until Read gives fewer bytes than asked and then looks at state().
 // Limits: the output is at most `outputLimit` bytes (one more is OverLimit). Memory: one
-// block's vector, 4 bytes per byte of the largest block the stream holds (at most 3.6 MB for
-// 900 kB blocks), the tables (about 10 KB) and the decoder's own few hundred bytes; nothing
-// grows with the input or the output. Work is linear in input and output.
+// block's vector, 4 bytes per byte of the largest block the stream holds, never past the
+// header's block size (3.6 MB for 900 kB blocks); about 25 KB of stack for a block's tables
+// and selectors; nothing grows with the input or the output. Work is linear in input and
+// output.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -63,7 +63,7 @@ inline std::string RunLengthEncode(const std::string& in) {
   return out;
 }
 
-// One block of `data` (at most 900,000 bytes after the run-length step).
+// One block of `data` (at most the header's block size after the run-length step).
 inline void WriteBlock(BitWriter& w, const std::string& data) {
   const std::string block = RunLengthEncode(data);
   const size_t n = block.size();
@@ -150,17 +150,19 @@ inline void WriteBlock(BitWriter& w, const std::string& data) {
   for (int s : symbols) w.Put(static_cast<uint32_t>(s), length);
 }
 
-// A whole stream of `data` in one block (none when empty); level is the header's digit.
-inline std::string Compress(const std::string& data, int level = 9) {
+// A whole stream of `data`, in blocks of at most blockBytes of it (none when empty); level
+// is the header's digit.
+inline std::string Compress(const std::string& data, int level = 9, size_t blockBytes = 100000) {
   BitWriter w;
   w.Put('B', 8);
   w.Put('Z', 8);
   w.Put('h', 8);
   w.Put(static_cast<uint32_t>('0' + level), 8);
   uint32_t combined = 0;
-  if (!data.empty()) {
-    WriteBlock(w, data);
-    combined = (combined << 1 | combined >> 31) ^ Crc(data);
+  for (size_t at = 0; at < data.size(); at += blockBytes) {
+    const std::string block = data.substr(at, blockBytes);
+    WriteBlock(w, block);
+    combined = (combined << 1 | combined >> 31) ^ Crc(block);
   }
   w.Put(0x177245, 24);
   w.Put(0x385090, 24);

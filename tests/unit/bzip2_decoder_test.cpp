@@ -122,6 +122,10 @@ TEST(Bzip2Decoder, ReadsWhatTheTestWriterWrote) {
     EXPECT_EQ(d.state, State::Ended);
     EXPECT_TRUE(d.bytes == text);
   }
+  // Blocks smaller than the header's size, and the stream CRC over many of them.
+  const Decoded blocks = Decode(Compress(Words(), 9, 300));
+  EXPECT_EQ(blocks.state, State::Ended);
+  EXPECT_TRUE(blocks.bytes == Words());
 }
 
 TEST(Bzip2Decoder, RefusesDamageOfEachKind) {
@@ -223,8 +227,8 @@ TEST(Bzip2Decoder, RefusesABlockPastTheHeadersSize) {
   std::string text;
   uint32_t x = 7;
   while (text.size() < 100001) text.push_back(static_cast<char>((x = x * 69069 + 1) >> 24));
-  EXPECT_EQ(Decode(Compress(text, 1)).state, State::Malformed);
-  const Decoded two = Decode(Compress(text, 2));
+  EXPECT_EQ(Decode(Compress(text, 1, text.size())).state, State::Malformed);
+  const Decoded two = Decode(Compress(text, 2, text.size()));
   EXPECT_EQ(two.state, State::Ended);
   EXPECT_TRUE(two.bytes == text);
 }
