@@ -6,13 +6,20 @@
 # executable's transfer as the updater makes it (its redirects, the statement's size as its
 # bound, its time bound), hashed as the bytes arrive.
 #
-#   check-release.sh --keys FILE --server HOST[:PORT] [--installed VERSION]
+#   check-release.sh --keys FILE --server HOST[:PORT] [--installed VERSION] [--installed-file EXE]
 #
 # FILE is the release public key file the updaters are built with; VERSION the installed
-# version to compare with (without it, as an updater started with no version: always due).
+# version to compare with (without it, as an updater started with no version: always due);
+# EXE an installed corvexa_vesk.exe, to say whether the updater would install from a patch
+# and of how many bytes, or why it would take the whole file.
+# The verdict also says which name served the bytes (the content-addressed one, or the fixed
+# one after a 404 or 410 there), and the second look the updater met: the answer and the
+# statement disagreeing (settled when asked again, or not: then nothing is due for now), or
+# a stale file at the fixed name (the statement asked again changed, or not).
 # Prints one line, the verdict:
 #   would install 2.2.0 (67108864 bytes, sha256 ...)
 #   nothing due: the server answers 2.2.0
+#   nothing due for now: the statement names another version than the answer ...
 #   would refuse: <the box the user would see> (<what is wrong>)
 # Exit status 0 when an updater would install the announced release or nothing is due, 1
 # when it would refuse, 2 for a usage or network error.
@@ -21,21 +28,23 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/release-tool.sh"
 
 usage() {
-  echo "usage: $0 --keys FILE --server HOST[:PORT] [--installed VERSION]" >&2
+  echo "usage: $0 --keys FILE --server HOST[:PORT] [--installed VERSION] [--installed-file EXE]" >&2
   exit 2
 }
 keys=""
 server=""
 installed=()
+installed_file=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --keys) [ $# -ge 2 ] || usage; keys=$2; shift 2 ;;
     --server) [ $# -ge 2 ] || usage; server=$2; shift 2 ;;
     --installed) [ $# -ge 2 ] || usage; installed=(--installed "$2"); shift 2 ;;
+    --installed-file) [ $# -ge 2 ] || usage; installed_file=(--installed-file "$2"); shift 2 ;;
     *) usage ;;
   esac
 done
 [ -n "$keys" ] && [ -n "$server" ] || usage
 [ -f "$keys" ] || { echo "$0: no release public key file at $keys" >&2; exit 2; }
 tool=$(vesk_release_tool) || exit 2
-exec "$tool" check --keys "$keys" --server "$server" "${installed[@]}"
+exec "$tool" check --keys "$keys" --server "$server" "${installed[@]}" "${installed_file[@]}"

@@ -37,11 +37,15 @@ struct LiveVerdict {
 };
 
 // What an updater of `hostSetting` ("host" or "host:port") built with `keys` (read from
-// `keysName`, named in the verdict) would do, installed at `installed` (empty: none given).
+// `keysName`, named in the verdict) would do, installed at `installed` (empty: none given),
+// through the worker's own sequence (update/release_sequence.h): the verdict says which name
+// served the bytes and which second look the run met; with `installedFile` (the installed
+// executable's path), whether the patch would be used, of how many bytes, or why not.
 // Every time bound runs on `clock`.
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
                              const std::vector<EcPoint>& keys, const std::string& keysName,
-                             std::wstring_view installed, MonotonicClock& clock = SystemClock());
+                             std::wstring_view installed, MonotonicClock& clock = SystemClock(),
+                             const std::string* installedFile = nullptr);
 
 // Lowercase hex of a digest.
 std::string HexDigest(const Sha256Digest& digest);

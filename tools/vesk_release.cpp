@@ -6,6 +6,7 @@
 //       would accept. Prints "version V", "size N" and "sha256 HEX" and exits 0; else one
 //       line on stderr, exit 1.
 //   vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]
+//                      [--installed-file EXE]
 //       What an updater built with FILE for HOST[:PORT] would do now: one line, exit 0
 //       (would install, or nothing due), 1 (would refuse) or 2 (usage, network).
 //   vesk_release apply-patch OLD PATCH NEW_SIZE OUT
@@ -34,6 +35,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
                "       vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]\n"
+               "                          [--installed-file EXE]\n"
                "       vesk_release apply-patch OLD PATCH NEW_SIZE OUT\n");
   return kUsage;
 }
@@ -69,18 +71,19 @@ std::optional<std::vector<EcPoint>> ReadKeys(const std::string& path) {
 }
 
 struct Options {
-  std::string keys, version, server, installed;
+  std::string keys, version, server, installed, installedFile;
   std::vector<std::string> rest;
 };
 
 bool Parse(int argc, char** argv, Options& options) {
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    std::string* value = arg == "--keys"        ? &options.keys
-                         : arg == "--version"   ? &options.version
-                         : arg == "--server"    ? &options.server
-                         : arg == "--installed" ? &options.installed
-                                                : nullptr;
+    std::string* value = arg == "--keys"             ? &options.keys
+                         : arg == "--version"        ? &options.version
+                         : arg == "--server"         ? &options.server
+                         : arg == "--installed"      ? &options.installed
+                         : arg == "--installed-file" ? &options.installedFile
+                                                     : nullptr;
     if (value) {
       if (i + 1 >= argc) return false;
       *value = argv[++i];
@@ -119,8 +122,9 @@ int Check(const Options& options) {
   const std::optional<std::vector<EcPoint>> keys = ReadKeys(options.keys);
   if (!keys) return kUsage;
   PosixConnector connector;
-  const LiveVerdict verdict = CheckLiveRelease(connector, options.server, *keys, options.keys,
-                                               WidenAscii(options.installed));
+  const LiveVerdict verdict = CheckLiveRelease(
+      connector, options.server, *keys, options.keys, WidenAscii(options.installed), SystemClock(),
+      options.installedFile.empty() ? nullptr : &options.installedFile);
   std::printf("%s\n", verdict.line.c_str());
   return verdict.status;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "update/bspatch.h"
 #include "update/version.h"
 
 namespace {
@@ -341,7 +342,40 @@ class Sequence {
   bool secondLookTaken_ = false;
 };
 
+class Bsdiff final : public ReleasePatcher {
+ public:
+  bool LooksLikePatch(std::string_view firstBytes) const override {
+    return ::LooksLikePatch(firstBytes);
+  }
+  bool WithinBound(uint64_t patchSize, uint64_t newSize) const override {
+    return PatchWithinBound(patchSize, newSize);
+  }
+  PatchApplied Apply(std::string_view oldFile, std::string_view patch, uint64_t newSize,
+                     ReleaseSink& out) const override {
+    class Output final : public PatchOutput {
+     public:
+      explicit Output(ReleaseSink& sink) : sink_(sink) {}
+      bool Write(const char* bytes, size_t size) override { return sink_.Write(bytes, size); }
+
+     private:
+      ReleaseSink& sink_;
+    } output(out);
+    switch (ApplyPatch(oldFile, patch, newSize, output)) {
+      case PatchResult::Applied: return PatchApplied::Applied;
+      case PatchResult::Malformed: return PatchApplied::Malformed;
+      case PatchResult::WrongSize: return PatchApplied::WrongSize;
+      case PatchResult::OutputFailed: return PatchApplied::OutputFailed;
+    }
+    return PatchApplied::Malformed;
+  }
+};
+
 }  // namespace
+
+const ReleasePatcher& BsdiffPatcher() {
+  static const Bsdiff patcher;
+  return patcher;
+}
 
 bool AnswerDue(std::wstring_view answer, std::wstring_view installedVersion) {
   if (installedVersion.empty()) return true;

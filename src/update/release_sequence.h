@@ -103,6 +103,9 @@ class ReleasePatcher {
                              ReleaseSink& out) const = 0;
 };
 
+// update/bspatch.h's applier behind the seam.
+const ReleasePatcher& BsdiffPatcher();
+
 // Where the bytes handed on came from.
 enum class ReleaseSource { None, Patch, PatchAddressWhole, ContentAddressed, FixedName };
 
