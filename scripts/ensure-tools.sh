@@ -10,13 +10,13 @@
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
                ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php libssl-dev
-               php-cli)
+               php-cli bsdiff)
 
 vesk_tools_missing() {
   local tool
   for tool in cmake g++ make wine wineserver wineboot x86_64-w64-mingw32-g++-posix \
               i686-w64-mingw32-g++-posix x86_64-w64-mingw32-windres Xvfb xauth import \
-              rsvg-convert openssl python3 clang clang++; do
+              rsvg-convert openssl python3 clang clang++ bsdiff; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool"; return 0; }
   done
   [ -f /usr/src/googletest/CMakeLists.txt ] || { echo googletest; return 0; }
