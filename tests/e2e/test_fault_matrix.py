@@ -314,14 +314,16 @@ STATEMENT = table(
     ("for another application",
      Fault(statement=lambda t: Response(200, t.signer.statement(t.new, app="OUTRO"))),
      Ends(box=(NOT_AUTHENTIC,), downloads=False)),
+    # Another version than the answer, asked again after a pause, is a publication under
+    # way that has not settled: nothing due, no box, nothing downloaded.
     ("for another version than the answer",
      Fault(statement=lambda t: Response(200, t.signer.statement(t.new, version="2.3.0"))),
-     Ends(box=(NOT_AUTHENTIC,), downloads=False)),
+     Ends(downloads=False)),
     # A replay: the genuine 2.1.0 release and its statement, while the answer names 9.0.0.
     ("an older signed release replayed under a newer answer",
      Fault(version=Response(200, "9.0.0"), release=lambda t: Response(200, t.older),
            statement=lambda t: Response(200, t.signer.sign(t.older, "2.1.0")), prepare=copy_running),
-     Ends(box=(NOT_AUTHENTIC,), downloads=False, check=copy_still_runs)),
+     Ends(downloads=False, check=copy_still_runs)),
 )
 
 FOLDER = table(

@@ -124,6 +124,8 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     if (c.result == TransferResult::NothingDue) asked.push_back(job.run.addresses.versionQuery);
     if (c.downloads && c.withExe) asked.push_back("delta");
     if (c.downloads) asked.insert(asked.end(), {"sha256", kExePath});
+    // More than announced from the fixed name may be a newer release: the statement once more.
+    if (c.exe == big) asked.push_back(kStatementPath);
     EXPECT_EQ(Paths(server), asked) << "the statement first, the executable only after it passed";
     if (c.result == TransferResult::Completed) {
       EXPECT_EQ(outcome.expected.size, sizeof kSmall - 1);
