@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds the Windows trees (x86_64 and i686) with mingw-w64.
 #
-#   scripts/build-windows.sh --key PUBLIC.pem [--port PORT | --host HOST]
+#   scripts/build-windows.sh --key PUBLIC.pem [--port PORT | --host HOST] [--redirect-hosts LIST]
 #                            [--x64-dir DIR] [--i686-dir DIR] [--arch both|x86_64|i686]
 #                            [--targets "TARGET..."] [--with-tests]
 #
 # --key   the release public key compiled into the updater (required; there is no built-in key)
 # --port  a test build: the update server is 127.0.0.1:PORT
 # --host  the update server's host (default: the production host of CMakeLists.txt)
+# --redirect-hosts  UPDATE_REDIRECT_HOSTS: the other hosts a release may be redirected to,
+#               "host" or "host:port" separated by ';' (default: none)
 # --with-tests  also the tests, the test tools and the benchmark programs (BUILD_TESTING=ON);
 #               without it a tree builds the updater only, as a release does
 # Build directories default to win64 and win32 under VESK_BUILD_ROOT (build/ of the
@@ -21,18 +23,20 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 ROOT=$VESK_ROOT
 KEY=""
 HOST=""
+REDIRECT_HOSTS=""
 X64_DIR="$VESK_BUILD_ROOT/win64"
 I686_DIR="$VESK_BUILD_ROOT/win32"
 ARCH=both
 TARGETS=""
 TESTING=OFF
 
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+usage() { sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) KEY=$2; shift 2 ;;
     --port) HOST="127.0.0.1:$2"; shift 2 ;;
     --host) HOST=$2; shift 2 ;;
+    --redirect-hosts) REDIRECT_HOSTS=$2; shift 2 ;;
     --x64-dir) X64_DIR=$2; shift 2 ;;
     --i686-dir) I686_DIR=$2; shift 2 ;;
     --arch) ARCH=$2; shift 2 ;;
@@ -49,7 +53,8 @@ KEY=$(cd "$(dirname "$KEY")" && pwd)/$(basename "$KEY")
 build_tree() {  # arch dir
   local arch=$1 dir=$2
   local settings=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
-                  -DUPDATE_PUBLIC_KEY_FILE="$KEY" -DBUILD_TESTING=$TESTING)
+                  -DUPDATE_PUBLIC_KEY_FILE="$KEY" -DBUILD_TESTING=$TESTING
+                  -DUPDATE_REDIRECT_HOSTS="$REDIRECT_HOSTS")
   if [ -n "$HOST" ]; then
     settings+=(-DUPDATE_SERVER_HOST="$HOST")
   else

@@ -21,7 +21,7 @@ seconds=${1:-60}
 runs=${FUZZ_RUNS:-}
 jobs=${FUZZ_JOBS:-1}
 build=$VESK_BUILD_ROOT/fuzz
-targets=${FUZZ_TARGETS:-"http_response version command_line signature release_statement pe_version"}
+targets=${FUZZ_TARGETS:-"http_response version command_line signature release_statement pe_version redirect"}
 
 case "$seconds" in '' | *[!0-9]*) echo "usage: $0 [seconds]" >&2; exit 2 ;; esac
 if [ -n "$runs" ]; then
@@ -30,7 +30,7 @@ fi
 
 # Longest input worth trying, per target: a response with a few headers and chunks; a pair
 # of version texts; a command line; a signature file, and a release statement, just past the
-# 1024-byte limit; a small executable's headers and resources.
+# 1024-byte limit; a small executable's headers and resources; a Location.
 max_len() {
   case "$1" in
     http_response) echo 4096 ;;
@@ -39,6 +39,7 @@ max_len() {
     signature) echo 1100 ;;
     release_statement) echo 1100 ;;
     pe_version) echo 4096 ;;
+    redirect) echo 512 ;;
     *) echo "unknown fuzz target: $1" >&2; return 1 ;;
   esac
 }

@@ -119,7 +119,7 @@ make_key() {  # arch
 
 windows_build() {  # arch tree port
   timeout 2400 bash "$ROOT/scripts/build-windows.sh" --arch "$1" --key "$WORK/keys-$1/release-public.pem" \
-    --port "$3" --x64-dir "$2" --i686-dir "$2" --with-tests
+    --port "$3" --redirect-hosts "127.0.0.1:$(($3 + 20))" --x64-dir "$2" --i686-dir "$2" --with-tests
 }
 
 # The Wine session of one architecture's runs (scripts/lib.sh). Prefixes are made by the

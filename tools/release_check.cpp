@@ -76,8 +76,36 @@ const TAplicativo& Vesk() {
   return *app;
 }
 
+// `box` is shown as it is: the program's own text, or one whose server bytes are quoted.
+LiveVerdict RefuseShown(const std::string& box, const std::string& why) {
+  return {1, "would refuse: " + box + " (" + why + ")"};
+}
+
 LiveVerdict Refuse(const std::wstring& box, const std::string& why) {
-  return {1, "would refuse: " + Text(box) + " (" + why + ")"};
+  return RefuseShown(Text(box), why);
+}
+
+// Bytes from the server as the verdict shows them.
+std::string Shown(std::string_view bytes) { return Text(QuotedBytes(bytes, kShownServerBytes)); }
+
+// The bytes of a text the client widened unit by unit from what it received (WidenAscii).
+std::string ReceivedBytes(std::wstring_view text) {
+  std::string bytes;
+  for (wchar_t c : text) bytes.push_back(static_cast<char>(c & 0xFF));
+  return bytes;
+}
+
+// A client error's message: a status line as received is the server's, quoted; the client's
+// other messages are its own texts, with any received bytes in them quoted already.
+std::string ShownError(const Error& error) {
+  if (dynamic_cast<const HttpProtocolError*>(&error)) return Shown(ReceivedBytes(error.message()));
+  return Text(error.message());
+}
+
+// The error box of `error` (ErrorBoxText: the message, a full stop added), shown as above.
+std::string ShownErrorBox(const Error& error) {
+  const bool stopAdded = ErrorBoxText(error.message()) != error.message();
+  return ShownError(error) + (stopAdded ? "." : "");
 }
 
 bool IsNetworkError(const Error& error) {
@@ -121,6 +149,14 @@ class Unwatched final : public ReleaseProgress {
  public:
   bool Report(uint64_t, uint64_t) override { return true; }
 };
+
+// What the verdict adds about the redirects the transfer met: "" for none.
+std::string Redirected(const std::vector<std::string>& redirects) {
+  if (redirects.empty()) return {};
+  const std::string times =
+      redirects.size() == 1 ? "" : " " + std::to_string(redirects.size()) + " times, last";
+  return "; the server redirects the download" + times + " to " + Shown(redirects.back());
+}
 
 // The release file the sequence writes: nowhere, as the transfer's bytes are only counted
 // and hashed.
@@ -209,8 +245,9 @@ class CheckHost final : public ReleaseSequenceHost {
   ReleaseDownload FetchRelease(const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
                                StreamHash& hash) override {
     Unwatched progress;
-    return DownloadRelease(connector_, addresses_.server, target, expectedSize, sink, hash,
-                           progress, clock_);
+    const RedirectRule redirects{addresses_.server, addresses_.redirectHosts};
+    return DownloadRelease(connector_, redirects, target, expectedSize, sink, hash, progress,
+                           clock_);
   }
   std::unique_ptr<StreamHash> NewHash() override { return std::make_unique<OpenSslStreamHash>(); }
   InstalledFile ReadInstalled(uint64_t maxBytes) override {
@@ -234,19 +271,6 @@ class CheckHost final : public ReleaseSequenceHost {
   MonotonicClock& clock_;
 };
 
-// A Location as the server sent it, quoted whole.
-std::string QuotedLocation(const std::string& location) {
-  return Text(QuotedBytes(location, location.size()));
-}
-
-// What the verdict adds about the redirects the transfer met: "" for none.
-std::string Redirected(const std::vector<std::string>& redirects) {
-  if (redirects.empty()) return {};
-  const std::string times =
-      redirects.size() == 1 ? "" : " " + std::to_string(redirects.size()) + " times, last";
-  return "; the server redirects the download" + times + " to " + QuotedLocation(redirects.back());
-}
-
 // The verdict on a transfer that did not bring a whole body, from what the transfer says.
 LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& app,
                            const std::string& target, uint64_t expectedSize) {
@@ -259,7 +283,7 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
   const std::wstring failed = DownloadFailedBoxText(app, download.detail);
   if (download.detail == kHttpsRedirectText) {
     return Refuse(failed, "the server redirects the download to an https address, " +
-                              QuotedLocation(download.redirects.back()) +
+                              Shown(download.redirects.back()) +
                               ", which the updater does not follow");
   }
   if (download.error) {
@@ -279,22 +303,40 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
                           std::to_string(download.bytes) + " of " + std::to_string(expectedSize) +
                           " bytes had arrived" + redirected);
       }
-      return Refuse(failed, "the executable " + target +
-                                " is not offered: " + Text(error.message()) + redirected);
+      return Refuse(failed, "the executable " + target + " is not offered: " + ShownError(error) +
+                                redirected);
     }
+  }
+  // The whole body came: no digest to show.
+  if (download.hashFailed) {
+    return {2, "cannot hash the executable: libcrypto's SHA-256 failed" + redirected};
+  }
+  if (download.lastRedirect == RedirectVerdict::OtherHost) {
+    return Refuse(failed, "the server redirects the download to " +
+                              Shown(download.redirects.back()) +
+                              ", which the updater refuses and asks nothing of: it follows a "
+                              "redirect to the update server's own host and port, or to one of "
+                              "the allowed redirect hosts (--redirect-hosts), only");
+  }
+  if (download.lastRedirect == RedirectVerdict::LocalAddress) {
+    return Refuse(failed, "the server redirects the download to " +
+                              Shown(download.redirects.back()) +
+                              ", an allowed redirect host that is a loopback, private or "
+                              "link-local address, which the updater refuses from an update "
+                              "server that is not one itself");
   }
   if (download.redirects.size() > static_cast<size_t>(kMaxReleaseRedirects)) {
     return Refuse(failed, "the server redirects the download more than " +
                               std::to_string(kMaxReleaseRedirects) +
                               " times, the most the updater follows" + redirected);
   }
-  if (!download.redirects.empty()) {
+  if (download.lastRedirect == RedirectVerdict::Unusable) {
     return Refuse(failed, "the server redirects the download to " +
-                              QuotedLocation(download.redirects.back()) +
+                              Shown(download.redirects.back()) +
                               ", which the updater does not follow (an http:// address or a path "
                               "from / only)");
   }
-  return {2, "cannot hash the executable: libcrypto's SHA-256 failed"};
+  return {2, "the executable's transfer failed" + redirected};
 }
 
 // A verdict's line with `how` added inside its closing parenthesis, or at its end.
@@ -413,46 +455,48 @@ std::string StatementFault(std::string_view statement, const std::vector<EcPoint
   return "it is refused";
 }
 
-ReleaseDownload FetchRelease(SocketConnector& connector, const ServerAddress& server,
+ReleaseDownload FetchRelease(SocketConnector& connector, const RedirectRule& rule,
                              const std::string& target, uint64_t expectedSize,
                              MonotonicClock& clock) {
   Discard sink;
   OpenSslStreamHash hash;
   Unwatched progress;
-  return DownloadRelease(connector, server, target, expectedSize, sink, hash, progress, clock);
+  return DownloadRelease(connector, rule, target, expectedSize, sink, hash, progress, clock);
 }
 
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
-                             const std::vector<EcPoint>& keys, const std::string& keysName,
-                             std::wstring_view installed, MonotonicClock& clock,
-                             const std::string* installedFile) {
+                             std::string_view redirectHosts, const std::vector<EcPoint>& keys,
+                             const std::string& keysName, std::wstring_view installed,
+                             MonotonicClock& clock, const std::string* installedFile) {
   const TAplicativo& app = Vesk();
-  const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app);
+  const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app, redirectHosts);
   const std::wstring failed = DownloadFailedText(app.Nome);
   const std::wstring notAuthentic = NotAuthenticText(app.Nome);
 
   // 1. The version query, as VerificarVersao sends it. The updater decodes the answer with
   // the system's ANSI code page; a version's digits and dots read the same in any of them.
-  std::wstring answer;
+  std::string answerBytes;
   try {
-    answer = WidenAscii(
-        HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits, clock));
+    answerBytes =
+        HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits, clock);
   } catch (const Error& error) {
     if (IsNetworkError(error)) {
       return {2, "cannot ask the version service: " + Text(error.message())};
     }
-    return Refuse(ErrorBoxText(error.message()), "the version service answers with an error");
+    return RefuseShown(ShownErrorBox(error), "the version service answers with an error");
   }
+  const std::wstring answer = WidenAscii(answerBytes);
   // 2. The comparison, when a version is installed.
   if (!installed.empty()) {
     try {
       if (!CompararVersao(answer, std::wstring(installed))) {
-        return {0, "nothing due: the server answers " + Text(answer)};
+        return {0, "nothing due: the server answers " + Shown(answerBytes)};
       }
     } catch (const Error& error) {
-      return Refuse(
-          ErrorBoxText(error.message()),
-          "the answer \"" + Text(answer) + "\" cannot be compared with " + Text(installed));
+      // The comparison's message carries a piece of the answer: the whole box is quoted.
+      return RefuseShown(
+          Shown(ReceivedBytes(ErrorBoxText(error.message()))),
+          "the answer " + Shown(answerBytes) + " cannot be compared with " + Text(installed));
     }
   }
   // 3. The worker's sequence from the answer on: the statement, a second look where a
@@ -463,7 +507,7 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
   RunReleaseSequence(host, BsdiffPatcher(), clock, addresses, installed, answer, outcome, &report);
   if (outcome.result == TransferResult::NothingDue) {
     return {0, "nothing due for now: the statement names another version than the answer " +
-                   Text(answer) + ", and asked again after " +
+                   Shown(answerBytes) + ", and asked again after " +
                    std::to_string(kSecondLookPause.count() / 1000) +
                    " s they still disagree (a publication under way: the updater ends without "
                    "a box, downloads nothing and tries again at its next start)"};
@@ -478,12 +522,11 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
           return {2, "cannot fetch the statement: " + Text(error.message())};
         }
         return Refuse(failed, "the statement " + addresses.statement +
-                                  " is not offered: " + Text(error.message()));
+                                  " is not offered: " + ShownError(error));
       }
     }
     return Refuse(failed, "the statement " + addresses.statement + " is empty");
   }
-  answer = report.answer;
   const StatementCheck& check = report.check;
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   switch (check.verdict) {
@@ -494,9 +537,9 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
       return Refuse(notAuthentic, "the statement is signed by no key of " + keysName);
     case StatementVerdict::OtherApplication:
       return Refuse(notAuthentic, "the statement names the application " + decoded->app);
-    case StatementVerdict::OtherVersion:
+    case StatementVerdict::OtherVersion:  // the sequence ends with nothing due first
       return Refuse(notAuthentic, "the statement names " + Text(VersionText(decoded->version)) +
-                                      " but the answer is " + Text(answer));
+                                      " but the answer is " + Shown(Utf8(report.answer)));
     case StatementVerdict::NotNewer:
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is not newer than the installed " + Text(installed));
@@ -505,26 +548,32 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
                                       " is older than the installed executable");
   }
   // 4. The executable, as the worker transfers it, and how it came.
-  const std::string how = HowItCame(report, installedFile);
-  const ReleaseDownload& download = report.download;
-  const uint64_t size = check.expected.size;
-  if (outcome.result != TransferResult::Completed) {
-    return With(NotTransferred(download, app, report.target, size), how);
+  return With(TransferVerdict(report.download, report.target, check.expected,
+                              VersionText(decoded->version)),
+              HowItCame(report, installedFile));
+}
+
+LiveVerdict TransferVerdict(const ReleaseDownload& download, const std::string& target,
+                            const ExpectedFile& expected, std::wstring_view version) {
+  const TAplicativo& app = Vesk();
+  const std::wstring failed = DownloadFailedText(app.Nome);
+  const std::wstring notAuthentic = NotAuthenticText(app.Nome);
+  if (download.result != DownloadResult::Completed) {
+    return NotTransferred(download, app, target, expected.size);
   }
   const std::string redirected = Redirected(download.redirects);
   // A short file is a failed download to the installation, whatever its bytes.
-  if (download.bytes < size) {
+  if (download.bytes < expected.size) {
     return Refuse(failed, "the executable is " + std::to_string(download.bytes) +
-                              " bytes, the statement's " + std::to_string(size) + "; its SHA-256 " +
-                              HexDigest(download.sha256) + " is not the statement's " +
-                              HexDigest(check.expected.sha256) + redirected + how);
+                              " bytes, the statement's " + std::to_string(expected.size) +
+                              "; its SHA-256 " + HexDigest(download.sha256) +
+                              " is not the statement's " + HexDigest(expected.sha256) + redirected);
   }
-  if (download.sha256 != check.expected.sha256) {
+  if (download.sha256 != expected.sha256) {
     return Refuse(notAuthentic, "the executable's SHA-256 " + HexDigest(download.sha256) +
-                                    " is not the statement's " + HexDigest(check.expected.sha256) +
-                                    redirected + how);
+                                    " is not the statement's " + HexDigest(expected.sha256) +
+                                    redirected);
   }
-  return {0, "would install " + Text(VersionText(decoded->version)) + " (" +
-                 std::to_string(download.bytes) + " bytes, sha256 " + HexDigest(download.sha256) +
-                 redirected + how + ")"};
+  return {0, "would install " + Text(version) + " (" + std::to_string(download.bytes) +
+                 " bytes, sha256 " + HexDigest(download.sha256) + redirected + ")"};
 }

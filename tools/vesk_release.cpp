@@ -5,10 +5,11 @@
 //       --keys, is signed by a key of FILE, a release public key file the configure step
 //       would accept. Prints "version V", "size N" and "sha256 HEX" and exits 0; else one
 //       line on stderr, exit 1.
-//   vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]
-//                      [--installed-file EXE]
-//       What an updater built with FILE for HOST[:PORT] would do now: one line, exit 0
-//       (would install, or nothing due), 1 (would refuse) or 2 (usage, network).
+//   vesk_release check --keys FILE --server HOST[:PORT] [--redirect-hosts LIST]
+//                      [--installed VERSION] [--installed-file EXE]
+//       What an updater built with FILE for HOST[:PORT] (and UPDATE_REDIRECT_HOSTS=LIST)
+//       would do now: one line, every server byte in it quoted, exit 0 (would install, or
+//       nothing due), 1 (would refuse) or 2 (usage, network).
 //   vesk_release apply-patch OLD PATCH NEW_SIZE OUT
 //       Applies the bsdiff patch PATCH to OLD as the updater does, into OUT, created new (an
 //       existing OUT is refused). Exit 0 when it applied and made exactly NEW_SIZE bytes;
@@ -32,11 +33,12 @@ namespace {
 constexpr int kUsage = 2;
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
-               "       vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]\n"
-               "                          [--installed-file EXE]\n"
-               "       vesk_release apply-patch OLD PATCH NEW_SIZE OUT\n");
+  std::fprintf(
+      stderr,
+      "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
+      "       vesk_release check --keys FILE --server HOST[:PORT] [--redirect-hosts LIST]\n"
+      "                          [--installed VERSION] [--installed-file EXE]\n"
+      "       vesk_release apply-patch OLD PATCH NEW_SIZE OUT\n");
   return kUsage;
 }
 
@@ -71,7 +73,7 @@ std::optional<std::vector<EcPoint>> ReadKeys(const std::string& path) {
 }
 
 struct Options {
-  std::string keys, version, server, installed, installedFile;
+  std::string keys, version, server, redirectHosts, installed, installedFile;
   std::vector<std::string> rest;
 };
 
@@ -81,6 +83,7 @@ bool Parse(int argc, char** argv, Options& options) {
     std::string* value = arg == "--keys"             ? &options.keys
                          : arg == "--version"        ? &options.version
                          : arg == "--server"         ? &options.server
+                         : arg == "--redirect-hosts" ? &options.redirectHosts
                          : arg == "--installed"      ? &options.installed
                          : arg == "--installed-file" ? &options.installedFile
                                                      : nullptr;
@@ -122,9 +125,10 @@ int Check(const Options& options) {
   const std::optional<std::vector<EcPoint>> keys = ReadKeys(options.keys);
   if (!keys) return kUsage;
   PosixConnector connector;
-  const LiveVerdict verdict = CheckLiveRelease(
-      connector, options.server, *keys, options.keys, WidenAscii(options.installed), SystemClock(),
-      options.installedFile.empty() ? nullptr : &options.installedFile);
+  const LiveVerdict verdict =
+      CheckLiveRelease(connector, options.server, options.redirectHosts, *keys, options.keys,
+                       WidenAscii(options.installed), SystemClock(),
+                       options.installedFile.empty() ? nullptr : &options.installedFile);
   std::printf("%s\n", verdict.line.c_str());
   return verdict.status;
 }

@@ -48,11 +48,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
 
     // What the run works with, made here once from the folder, the descriptor, the host
-    // setting and the version given, and handed to the window. A folder that cannot be
+    // settings and the version given, and handed to the window. A folder that cannot be
     // determined is reported and nothing is done.
     UpdateRun run;
     try {
-      run = MakeUpdateRun(*row, DiretorioAplicacao(), UPDATE_SERVER_HOST, ParamVersao);
+      run = MakeUpdateRun(*row, DiretorioAplicacao(), UPDATE_SERVER_HOST, ParamVersao,
+                          UPDATE_REDIRECT_HOSTS);
     } catch (const Error& error) {
       Application.HandleException(error);
       return 0;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <optional>
 
-#include "base/ascii.h"
 #include "base/errors.h"
 #include "update/transfer_pace.h"
 #include "base/texts.h"
@@ -60,44 +59,6 @@ class Receiver final : public BodySink {
   std::chrono::steady_clock::time_point reportedAt_{};
 };
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (ToAsciiLower(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-struct Hop {
-  ServerAddress server;
-  std::string target;
-};
-
-// Where a Location sends the next request; nullopt when it is not plain HTTP we follow.
-std::optional<Hop> NextHop(const ServerAddress& current, std::string_view location) {
-  location = location.substr(0, location.find('#'));
-  // It goes into our request line and Host header as it is: printable ASCII only.
-  for (char c : location) {
-    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
-  }
-  if (!location.empty() && location.front() == '/' && location.substr(0, 2) != "//") {
-    return Hop{current, std::string(location)};
-  }
-  if (!StartsWithIgnoreCase(location, "http://")) return std::nullopt;
-  const std::string_view rest = location.substr(7);
-  const size_t slash = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, slash);
-  // Credentials in the address are not ours to send.
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (target.front() == '?') target.insert(0, "/");
-  try {
-    return Hop{ParseServerAddress(authority), std::move(target)};
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 HttpLimits ReleaseLimits(uint64_t expectedSize) {
@@ -105,7 +66,7 @@ HttpLimits ReleaseLimits(uint64_t expectedSize) {
   return kVersionQueryLimits.WithMaxBody(static_cast<size_t>(std::min(expectedSize, most)));
 }
 
-ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress& server,
+ReleaseDownload DownloadRelease(SocketConnector& connector, const RedirectRule& rule,
                                 const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
                                 StreamHash& hash, ReleaseProgress& progress,
                                 MonotonicClock& clock) {
@@ -113,23 +74,30 @@ ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress&
   Receiver receiver(sink, hash, progress, expectedSize, clock);
   const HttpLimits limits = ReleaseLimits(expectedSize);
   TransferPace pace(clock.Now());
-  Hop hop{server, target};
+  ServerAddress server = rule.server;
+  std::string at = target;
   try {
     for (int redirects = 0;; ++redirects) {
-      const std::optional<std::string> location = StreamGet(
-          connector, hop.server, hop.target, kReleaseRequestHeaders, limits, pace, receiver, clock);
+      const std::optional<std::string> location =
+          StreamGet(connector, server, at, kReleaseRequestHeaders, limits, pace, receiver, clock);
       if (!location) break;
       outcome.redirects.push_back(*location);
-      if (StartsWithIgnoreCase(*location, "https://")) {
-        outcome.detail = kHttpsRedirectText;
+      RedirectStep next = NextRedirect(rule, server, *location);
+      outcome.lastRedirect = next.verdict;
+      if (next.verdict == RedirectVerdict::Https) outcome.detail = kHttpsRedirectText;
+      if (next.verdict != RedirectVerdict::Follow || redirects == kMaxReleaseRedirects) {
         return outcome;
       }
-      std::optional<Hop> next = NextHop(hop.server, *location);
-      if (!next || redirects == kMaxReleaseRedirects) return outcome;
-      hop = std::move(*next);
+      server = std::move(next.server);
+      at = std::move(next.target);
     }
     outcome.bytes = receiver.bytes();
-    if (!hash.Finish(outcome.sha256)) return outcome;
+    // A digest that cannot be finished is no digest: a failed download, not a forgery.
+    if (!hash.Finish(outcome.sha256)) {
+      outcome.hashFailed = true;
+      outcome.sha256 = {};
+      return outcome;
+    }
     outcome.result = DownloadResult::Completed;
   } catch (const Ended& ended) {
     outcome.result = ended.result;

@@ -5,14 +5,13 @@
 //  - one GET of the release's target on a fresh connection to the update server, with
 //    "Cache-Control: no-cache" and "Pragma: no-cache", so that any cache on the way asks the
 //    server again; the answer is read as ReadStreamedResponse (update/http_client.h) says;
-//  - a redirect to an "http://" address is followed, at most kMaxReleaseRedirects times: its
-//    authority read as the server setting is (ParseServerAddress), its path from the first
-//    '/' ("/" when there is none), the fragment dropped; a Location that is an absolute path
-//    ("/...") stays on the same server; a Location with a byte outside printable ASCII (a
-//    blank among them) is not followed. The bytes are checked against the statement, not the
-//    address: the server may send them from anywhere plain HTTP reaches. A redirect to
-//    "https://" fails with kHttpsRedirectText (base/texts.h) as the failure's detail; any other
-//    Location, and a redirect past the limit, fail;
+//  - a redirect is followed, at most kMaxReleaseRedirects times, where NextRedirect
+//    (update/redirect_rule.h) says, on the rule the caller gives: the update server's own
+//    host and port and the build's allowed hosts. The bytes are checked against the
+//    statement, not the address, but a redirect must not make the updater ask anything of
+//    another machine or service. A redirect to "https://" fails with kHttpsRedirectText
+//    (base/texts.h) as the failure's detail; any other Location not followed, and a redirect
+//    past the limit, fail, nothing more asked;
 //  - the body's bytes go to the sink and the hash as they arrive; the progress is reported
 //    (position and maximum: the announced length, or the statement's size for a chunked body)
 //    when the body begins, then after a piece that brings the count kReportsPerTransfer-th
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "update/http_client.h"
+#include "update/redirect_rule.h"
 #include "update/server_addresses.h"
 #include "update/signature_format.h"
 
@@ -74,7 +74,10 @@ struct ReleaseDownload {
   Sha256Digest sha256{};  // of those bytes, when Completed
   // What the release tools tell the maker beyond the result (the user sees only `detail`):
   std::vector<std::string> redirects;  // each Location answered, in order, followed or not
-  std::exception_ptr error;            // the client's Error that ended a Failed transfer
+  // The rule's verdict on the last Location; Follow when none ended the transfer.
+  RedirectVerdict lastRedirect = RedirectVerdict::Follow;
+  bool hashFailed = false;   // the whole body came, but its digest could not be finished
+  std::exception_ptr error;  // the client's Error that ended a Failed transfer
 };
 
 // The request headers the release's GET adds to the client's own.
@@ -85,7 +88,8 @@ inline constexpr const char* kReleaseRequestHeaders =
 // statement's size.
 HttpLimits ReleaseLimits(uint64_t expectedSize);
 
-ReleaseDownload DownloadRelease(SocketConnector& connector, const ServerAddress& server,
+// From `target` on `rule.server`.
+ReleaseDownload DownloadRelease(SocketConnector& connector, const RedirectRule& rule,
                                 const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
                                 StreamHash& hash, ReleaseProgress& progress,
                                 MonotonicClock& clock = SystemClock());

@@ -35,20 +35,39 @@ ServerAddress ParseServerAddress(std::string_view authority) {
   if (host.empty()) throw invalid();
   address.host = std::string(host);
   if (!port.empty()) {
-    unsigned long value = 0;
+    // Checked at every digit, so the value never grows past 655359 whatever the width of
+    // the integer types (a 32-bit long would wrap 4294967376 to 80).
+    uint32_t value = 0;
     for (char c : port) {
-      if (!IsAsciiDigit(c) || value > 65535) throw invalid();
-      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (!IsAsciiDigit(c)) throw invalid();
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) throw invalid();
     }
-    if (value == 0 || value > 65535) throw invalid();
+    if (value == 0) throw invalid();
     address.port = static_cast<uint16_t>(value);
   }
   return address;
 }
 
-ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app) {
+std::vector<ServerAddress> ParseRedirectHosts(std::string_view list) {
+  std::vector<ServerAddress> hosts;
+  while (!list.empty()) {
+    const size_t semicolon = list.find(';');
+    std::string_view entry = list.substr(0, semicolon);
+    while (!entry.empty() && IsSpaceOrTab(entry.front())) entry.remove_prefix(1);
+    while (!entry.empty() && IsSpaceOrTab(entry.back())) entry.remove_suffix(1);
+    if (!entry.empty()) hosts.push_back(ParseServerAddress(entry));
+    if (semicolon == std::string_view::npos) break;
+    list.remove_prefix(semicolon + 1);
+  }
+  return hosts;
+}
+
+ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app,
+                                      std::string_view redirectHosts) {
   ServerAddresses addresses;
   addresses.server = ParseServerAddress(hostSetting);
+  addresses.redirectHosts = ParseRedirectHosts(redirectHosts);
   addresses.versionQuery = "/services/index.php/versao/listar?programa=" + Utf8(app.Nome);
   addresses.statement = "/atualizacoes/" + NarrowAscii(app.Exe) + ".sig";
   addresses.releaseTarget = "/atualizacoes/" + NarrowAscii(app.Exe);

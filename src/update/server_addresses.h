@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/aplicativo.h"
 #include "update/signature_format.h"
@@ -24,20 +25,30 @@ struct ServerAddress {
   uint16_t port = 80;
   std::string hostHeader;  // the Host header: the setting as given ("host" or "host:port")
 };
-// "host", "host:port", "[IPv6]" or "[IPv6]:port", the port 1..65535 in decimal; anything
-// else throws Error(InvalidServerAddressText(the setting)).
+// "host", "host:port", "[IPv6]" or "[IPv6]:port", the port 1..65535 in decimal digits only
+// (leading zeros allowed; no sign or blank; a number past 65535 is refused however long, on
+// every build, never wrapped); anything else throws Error(InvalidServerAddressText(the
+// setting)).
 ServerAddress ParseServerAddress(std::string_view authority);
 
+// The build's other hosts a release may be redirected to (UPDATE_REDIRECT_HOSTS): "host" or
+// "host:port" entries separated by ';', blanks (SP, HTAB) around an entry and empty entries
+// ignored, each read by ParseServerAddress and throwing as it does.
+std::vector<ServerAddress> ParseRedirectHosts(std::string_view list);
+
 struct ServerAddresses {
-  ServerAddress server;       // where the query and the statement are asked for
-  std::string versionQuery;   // request target of the version query
-  std::string statement;      // request target of the release statement
-  std::string releaseTarget;  // request target of the executable
-  std::wstring release;       // the executable's address, for the system's cache
+  ServerAddress server;                      // where the query and the statement are asked for
+  std::string versionQuery;                  // request target of the version query
+  std::string statement;                     // request target of the release statement
+  std::string releaseTarget;                 // request target of the executable
+  std::wstring release;                      // the executable's address, for the system's cache
+  std::vector<ServerAddress> redirectHosts;  // the build's other hosts a redirect may reach
 };
 
-// Throws Error(InvalidServerAddressText(...)) as ParseServerAddress does.
-ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app);
+// Throws Error(InvalidServerAddressText(...)) as ParseServerAddress does, for the host setting
+// or an entry of `redirectHosts` (ParseRedirectHosts).
+ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app,
+                                      std::string_view redirectHosts = {});
 
 // Lowercase hex of a digest.
 std::string Sha256Hex(const Sha256Digest& digest);

@@ -12,10 +12,10 @@ UpdateRun& UpdateRun::operator=(UpdateRun&&) noexcept = default;
 UpdateRun::~UpdateRun() = default;
 
 UpdateRun MakeUpdateRun(const TAplicativo& app, std::wstring folder, std::string_view hostSetting,
-                        std::wstring installedVersion) {
+                        std::wstring installedVersion, std::string_view redirectHosts) {
   UpdateRun run;
   run.app = app;
-  run.addresses = UpdateServerAddresses(hostSetting, app);
+  run.addresses = UpdateServerAddresses(hostSetting, app, redirectHosts);
   run.exe = JoinPath(folder, app.Exe);
   run.download = JoinPath(folder, app.UpdatedExe);
   run.folder = std::move(folder);

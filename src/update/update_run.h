@@ -27,6 +27,7 @@ struct UpdateRun {
 };
 
 // String work only, no file or system call, so that the silent path pays nothing for it.
-// Throws Error("Invalid server address: ...") as UpdateServerAddresses does.
+// Throws Error("Invalid server address: ...") as UpdateServerAddresses does. `redirectHosts`
+// is the build's UPDATE_REDIRECT_HOSTS.
 UpdateRun MakeUpdateRun(const TAplicativo& app, std::wstring folder, std::string_view hostSetting,
-                        std::wstring installedVersion);
+                        std::wstring installedVersion, std::string_view redirectHosts = {});

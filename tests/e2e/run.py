@@ -4,8 +4,9 @@
   python3 tests/e2e/run.py --build-dir BUILD_X64 --key PRIVATE.pem [--port 18080]
                            [--artifacts DIR] [PATTERN...]
 
-BUILD_X64 is an x86_64 tree built with -DUPDATE_SERVER_HOST=127.0.0.1:PORT and
--DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem. PATTERNs choose tests, and rows of the fault
+BUILD_X64 is an x86_64 tree built with -DUPDATE_SERVER_HOST=127.0.0.1:PORT,
+-DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem and -DUPDATE_REDIRECT_HOSTS=127.0.0.1:PORT+20
+(the fault matrix's row for a listed redirect host is skipped without it). PATTERNs choose tests, and rows of the fault
 matrix, by substring of their ids (default: all); they are the one way to choose.
 
 The tests run in the Wine session of the caller (the test command opens one with

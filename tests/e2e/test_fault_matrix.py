@@ -22,7 +22,8 @@ from typing import Callable, Optional, Tuple
 from vesk_e2e import faults, release
 from vesk_e2e.cases import HOLDER_EXE, PEAK_EXE, Outcome, RowTest
 from vesk_e2e.polling import poll
-from vesk_e2e.server import Response
+from vesk_e2e.server import Response, ScriptedServer
+from vesk_e2e.settings import current
 from vesk_e2e.texts import (ANSWER_TOO_LARGE, APP_EXE, CONNECTION_RESET, DELETE_FAILED, DOWNLOAD_FAILED,
                             ERROR_BOX_CAPTION, FAILURE_CAPTION, HEADER_TOO_LARGE, HTTPS_REDIRECT, INSTALL_FAILED,
                             LINE_TOO_LONG,
@@ -239,6 +240,62 @@ def long_transfer_stopped(test, outcome):
     test.assertFalse(response.finished, "a transfer past the announced size is stopped")
 
 
+# The test build lists 127.0.0.1:PORT+20 in UPDATE_REDIRECT_HOSTS (scripts/test-all.sh); a
+# redirect to another port of the same address is tried on PORT+30, which nothing lists.
+LISTED_OFFSET = 20
+UNLISTED_OFFSET = 30
+MIRROR_PATH = "/mirror/" + APP_EXE
+
+
+def redirect_to(location):
+    return Response(302, b"moved", headers=[("Location", location)])
+
+
+def listed_redirect_hosts():
+    """The UPDATE_REDIRECT_HOSTS entries of the tree under test, from its CMake cache."""
+    cache = current().build_file("CMakeCache.txt")
+    if not cache:
+        return []
+    with open(cache, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("UPDATE_REDIRECT_HOSTS:"):
+                return [entry.strip() for entry in line.split("=", 1)[1].strip().split(";") if entry.strip()]
+    return []
+
+
+def second_server(offset, serves_release):
+    """prepare: a server of its own on 127.0.0.1:PORT+offset, as test.held["second"]; it serves
+    the new release under MIRROR_PATH when `serves_release`, and records whatever reaches it."""
+    def prepare(test):
+        if offset == LISTED_OFFSET and "127.0.0.1:%d" % (test.port + offset) not in listed_redirect_hosts():
+            test.skipTest("the tree does not list 127.0.0.1:%d in UPDATE_REDIRECT_HOSTS (build-windows.sh "
+                          "--redirect-hosts)" % (test.port + offset))
+        second = ScriptedServer(test.port + offset)
+        test.addCleanup(second.stop)
+        if serves_release:
+            second.script(MIRROR_PATH, Response(200, test.new))
+        test.held["second"] = second
+    return prepare
+
+
+def mirror_on_the_server(test):
+    """prepare: the update server serves the release under MIRROR_PATH too, so that a redirect
+    followed there would install it."""
+    test.server.script(MIRROR_PATH, Response(200, test.new))
+
+
+def refused_with_nothing_asked(test, outcome):
+    test.assertEqual(len(test.server.requests_for(RELEASE_PATH)), 1, "one request for the release, no retry")
+    test.assertEqual(test.server.requests_for(MIRROR_PATH), [], "nothing asked of the server under another name")
+    second = test.held.get("second")
+    if second is not None:
+        test.assertEqual(second.all_requests(), [], "nothing asked of another port")
+
+
+def asked_of_the_listed_host(test, outcome):
+    test.assertEqual(len(test.held["second"].requests_for(MIRROR_PATH)), 1, "the release asked of the listed host")
+
+
 def random_bytes(count, seed):
     rng = random.Random(seed)
     return bytes(rng.randrange(256) for _ in range(count))
@@ -274,11 +331,25 @@ DOWNLOAD = table(
      Ends(box=EITHER, check=long_transfer_stopped)),
     ("the announced size, one bit changed",
      Fault(release=lambda t: Response(200, release.tampered(t.new))), Ends(box=(NOT_AUTHENTIC,))),
-    # The statement checks the bytes, not the address, so plain HTTP redirects are followed;
-    # an https one is not, and the box says why.
+    # The statement checks the bytes, not the address, so plain HTTP redirects are followed
+    # where the build allows; an https one is not, and the box says why.
     ("redirected to https",
      Fault(release=Response(302, b"moved", headers=[("Location", "https://127.0.0.1/atualizacoes/corvexa_vesk.exe")])),
      Ends(box=(HTTPS_REDIRECT,))),
+    # Only to the update server's own host and port, or to a host the build lists: another port
+    # or another name of the same machine is a failed download, with nothing asked there.
+    ("redirected to another port of the same address",
+     Fault(release=lambda t: redirect_to("http://127.0.0.1:%d%s" % (t.port + UNLISTED_OFFSET, MIRROR_PATH)),
+           prepare=second_server(UNLISTED_OFFSET, serves_release=True)),
+     Ends(box=(DOWNLOAD_FAILED,), check=refused_with_nothing_asked)),
+    ("redirected to another name of the server (localhost)",
+     Fault(release=lambda t: redirect_to("http://localhost:%d%s" % (t.port, MIRROR_PATH)),
+           prepare=mirror_on_the_server),
+     Ends(box=(DOWNLOAD_FAILED,), check=refused_with_nothing_asked)),
+    ("redirected to the host the build lists",
+     Fault(release=lambda t: redirect_to("http://127.0.0.1:%d%s" % (t.port + LISTED_OFFSET, MIRROR_PATH)),
+           prepare=second_server(LISTED_OFFSET, serves_release=True)),
+     Ends(installed="new", check=asked_of_the_listed_host)),
     ("redirected for ever",
      Fault(release=Response(301, b"moved", headers=[("Location", RELEASE_PATH)])),
      Ends(box=(DOWNLOAD_FAILED,), check=lambda t, o: t.assertEqual(len(t.server.requests_for(RELEASE_PATH)), 6,
@@ -538,6 +609,9 @@ class FaultMatrixTest(RowTest):
         try:
             self.run_row(self.row, outcome)
             verdict = "pass"
+        except unittest.SkipTest:
+            verdict = "skip"
+            raise
         finally:
             self.observed.append((self.row.id, outcome, self.folder_state(), verdict))
 

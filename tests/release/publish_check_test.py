@@ -100,8 +100,10 @@ class PublishAndCheckTest(unittest.TestCase):
                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
 
-    def check(self, port, installed=None, keys=None, installed_file=None):
+    def check(self, port, installed=None, keys=None, redirect_hosts=None, installed_file=None):
         args = ["bash", CHECK, "--keys", keys or self.keys, "--server", "127.0.0.1:%d" % port]
+        if redirect_hosts:
+            args += ["--redirect-hosts", redirect_hosts]
         if installed:
             args += ["--installed", installed]
         if installed_file:
@@ -156,7 +158,7 @@ class PublishAndCheckTest(unittest.TestCase):
         self.assertEqual(status, 0, line)
         self.assertTrue(line.startswith("would install 2.2.0 (%d bytes, sha256 %s; from the " % (
             len(self.new), hashlib.sha256(self.new).hexdigest())), line)
-        self.assertEqual(self.check(server.port, "2.2.0"), (0, "nothing due: the server answers 2.2.0"))
+        self.assertEqual(self.check(server.port, "2.2.0"), (0, "nothing due: the server answers \"2.2.0\""))
 
     def test_a_statement_that_does_not_match_is_refused_with_the_site_unchanged(self):
         existing = os.path.join(self.tmp, "published-site")
@@ -194,15 +196,15 @@ class PublishAndCheckTest(unittest.TestCase):
                 rows = [
                     # (state, files placed by hand: (exe, statement), version answer,
                     #  installed, exit status, the verdict's start)
-                    ("the old release", (None, None), None, "2.1.4", 0, "nothing due: the server answers 2.1.4"),
-                    ("the executable new only", ("new", None), None, "2.1.4", 0, "nothing due: the server answers 2.1.4"),
+                    ("the old release", (None, None), None, "2.1.4", 0, "nothing due: the server answers \"2.1.4\""),
+                    ("the executable new only", ("new", None), None, "2.1.4", 0, "nothing due: the server answers \"2.1.4\""),
                     ("executable and statement new", (None, "new"), None, "2.1.4", 0,
-                     "nothing due: the server answers 2.1.4"),
+                     "nothing due: the server answers \"2.1.4\""),
                     ("all three new", (None, None), "2.2.0", "2.1.4", 0,
                      "would install 2.2.0 (%d bytes, sha256 %s; from the " % (len(self.new), new_digest)),
                     ("all three new, no version installed", (None, None), "2.2.0", None, 0, "would install 2.2.0"),
                     ("the new release installed", (None, None), "2.2.0", "2.2.0", 0,
-                     "nothing due: the server answers 2.2.0"),
+                     "nothing due: the server answers \"2.2.0\""),
                     ("a stale executable under the new statement", ("old", "new"), "2.2.0", "2.1.4", 1,
                      "would refuse: %s (the executable is %d bytes, the statement's %d; its SHA-256 %s is "
                      "not the statement's %s; from the " % (DOWNLOAD_FAILED, len(self.old), len(self.new),
@@ -214,7 +216,7 @@ class PublishAndCheckTest(unittest.TestCase):
                      "would refuse: %s (the statement is signed by no key of %s)" % (AUTHENTICITY, self.keys)),
                     # Asked again, still apart: a publication under way, nothing due for now.
                     ("a statement for an older version", (None, "older version"), "2.2.0", "2.1.4", 0,
-                     "nothing due for now: the statement names another version than the answer 2.2.0"),
+                     "nothing due for now: the statement names another version than the answer \"2.2.0\""),
                 ]
                 for state, (exe, statement), answer, installed, status, verdict in rows:
                     with self.subTest(state):
@@ -242,33 +244,98 @@ class PublishAndCheckTest(unittest.TestCase):
         self.addCleanup(server.stop)
         with open(self.files["new"][1], "rb") as f:
             statement = f.read()
+        # A second server on another port of the same address: followed only when listed.
+        other = ScriptedServer(free_port())
+        self.addCleanup(other.stop)
         here = "http://127.0.0.1:%d" % server.port
         mirror = here + "/mirror/" + release.APP_EXE
+        elsewhere = "http://127.0.0.1:%d/mirror/%s" % (other.port, release.APP_EXE)
+        by_name = "http://localhost:%d/mirror/%s" % (server.port, release.APP_EXE)
+        installs = "would install 2.2.0 (%d bytes, sha256 %s; the server redirects the download to \"%%s\"%s)" % (
+            len(self.new), hashlib.sha256(self.new).hexdigest(), FIXED_NAME.replace("%", "%%"))
+        refused = ("would refuse: %s (the server redirects the download to \"%%s\", which the updater refuses and "
+                   "asks nothing of: it follows a redirect to the update server's own host and port, or to one of the "
+                   "allowed redirect hosts (--redirect-hosts), only%s)" % (DOWNLOAD_FAILED, FIXED_NAME.replace("%", "%%")))
         rows = [
-            # (case, where the executable is redirected, exit status, the verdict, requests for the executable)
-            ("a redirect followed", mirror, 0, "would install 2.2.0 (%d bytes, sha256 %s; the server redirects the "
-             "download to \"%s\"%s)" % (len(self.new), hashlib.sha256(self.new).hexdigest(), mirror, FIXED_NAME), 3),
-            ("a redirect to https", "https://127.0.0.1:%d%s" % (server.port, RELEASE_PATH), 1,
+            # (case, where the executable is redirected, --redirect-hosts, exit status, the verdict, requests
+            # for the executable here, requests of the other server); the content-addressed name is asked
+            # first here, and answers 404
+            ("a redirect followed", mirror, None, 0, installs % mirror, 3, 0),
+            ("another port of the same address", elsewhere, None, 1, refused % elsewhere, 2, 0),
+            ("another port of the same address, listed", elsewhere, "127.0.0.1:%d" % other.port, 0,
+             installs % elsewhere, 2, 1),
+            ("another name of the same server", by_name, None, 1, refused % by_name, 2, 0),
+            ("a redirect to https", "https://127.0.0.1:%d%s" % (server.port, RELEASE_PATH), None, 1,
              "would refuse: %s %s (the server redirects the download to an https address, \"https://127.0.0.1:%d%s\", "
              "which the updater does not follow%s)" % (DOWNLOAD_FAILED, HTTPS_REDIRECT, server.port, RELEASE_PATH,
-                                                      FIXED_NAME), 2),
-            ("a redirect to itself", here + RELEASE_PATH, 1,
+                                                      FIXED_NAME), 2, 0),
+            ("a redirect to itself", here + RELEASE_PATH, None, 1,
              "would refuse: %s (the server redirects the download more than 5 times, the most the updater follows; "
              "the server redirects the download 6 times, last to \"%s%s\"%s)" % (DOWNLOAD_FAILED, here, RELEASE_PATH,
-                                                                               FIXED_NAME), 7),
+                                                                                 FIXED_NAME), 7, 0),
         ]
-        # Besides the fixed name, the content-addressed one (404 here) is asked first.
-        for case, location, status, verdict, requests in rows:
+        for case, location, listed, status, verdict, requests, elsewhere_requests in rows:
             with self.subTest(case):
                 server.script(VERSION_QUERY, Response(200, b"2.2.0", headers=[("Content-Type", "text/plain")]))
                 server.script(RELEASE_PATH + ".sig", Response(200, statement))
                 server.script(RELEASE_PATH, Response(302, b"moved", headers=[("Location", location)]))
                 server.script("/mirror/" + release.APP_EXE, Response(200, self.new))
+                other.script("/mirror/" + release.APP_EXE, Response(200, self.new))
                 server.take_requests()
-                self.assertEqual(self.check(server.port, "2.1.4"), (status, verdict))
+                other.take_requests()
+                self.assertEqual(self.check(server.port, "2.1.4", redirect_hosts=listed), (status, verdict))
                 asked = [r for r in server.take_requests() if r.target != VERSION_QUERY and not r.target.endswith(".sig")]
                 self.assertEqual(len(asked), requests, [r.target for r in asked])
-                self.assertTrue(all(r.header("Cache-Control") == "no-cache" for r in asked), "the updater's request")
+                asked_elsewhere = other.take_requests()
+                self.assertEqual(len(asked_elsewhere), elsewhere_requests, [r.target for r in asked_elsewhere])
+                self.assertTrue(all(r.header("Cache-Control") == "no-cache" for r in asked + asked_elsewhere),
+                                "the updater's request")
+
+    def test_a_hostile_server_reaches_the_terminal_quoted(self):
+        """Escape, bell, OSC 8 and 52 sequences, a CR that would rewrite the line and invalid UTF-8 from the
+        server: check-release's line shows them as \\xNN inside quotes, and cuts a long answer."""
+        server = ScriptedServer(free_port())
+        self.addCleanup(server.stop)
+        with open(self.files["new"][1], "rb") as f:
+            statement = f.read()
+        osc8 = b"\x1b]8;;http://evil.example/\x07"
+        osc52 = b"\x1b]52;c;d291bGQgaW5zdGFsbA==\x07"
+        good_version = Response(200, b"2.2.0")
+        rows = [
+            # (case, the version service's answer, the statement's, the executable's, --installed, exit status,
+            #  pieces the line shows)
+            ("an answer that rewrites the line", Response(200, b"2.2.\x1b[2K\rwould install 9.9.9\x07"), None, None,
+             "2.2.0", 1, [b'"2.2.\\x1B[2K\\x0Dwould install 9.9.9\\x07"']),
+            ("an error status with OSC 52", Response(500, reason=osc52.decode("latin-1")), None, None, "2.1.4", 1,
+             [b'would refuse: "HTTP/1.1 500 \\x1B]52;c;d291bGQgaW5zdGFsbA==\\x07"']),
+            ("a statement refused with OSC 8 and invalid UTF-8",
+             good_version, Response(404, reason=(osc8 + b"\xff\xc3(").decode("latin-1")), None, "2.1.4", 1,
+             [b'is not offered: "HTTP/1.1 404 \\x1B]8;;http://evil.example/\\x07\\xFF\\xC3("']),
+            ("an executable refused with a C1 CSI", good_version, None,
+             Response(410, reason="\x9b2J\x1b[1A"), "2.1.4", 1, [b'is not offered: "HTTP/1.1 410 \\x9B2J\\x1B[1A"']),
+            ("a long answer of another version", Response(200, b"3.0.0" + b"\x1b[8m" * 500), None, None, None, 1,
+             [b'but the answer is "3.0.0' + b"\\x1B[8m" * 48 + b'\\x1B[8..."']),
+        ]
+        for case, version, signed, executable, installed, status, shown in rows:
+            with self.subTest(case):
+                server.script(VERSION_QUERY, version)
+                server.script(RELEASE_PATH + ".sig", signed or Response(200, statement))
+                server.script(RELEASE_PATH, executable or Response(200, self.new))
+                args = ["bash", CHECK, "--keys", self.keys, "--server", "127.0.0.1:%d" % server.port]
+                if installed:
+                    args += ["--installed", installed]
+                done = subprocess.run(args, timeout=120, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                out = done.stdout
+                self.assertEqual(done.returncode, status, out)
+                self.assertEqual(done.stderr, b"")
+                for piece in shown:
+                    self.assertIn(piece, out)
+                text = out.decode("utf-8")  # valid UTF-8, or this raises
+                self.assertTrue(text.endswith("\n") and text.count("\n") == 1, "one line: %r" % text)
+                controls = [c for c in text[:-1] if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
+                self.assertEqual(controls, [], "no control character reaches the terminal: %r" % text)
+                self.assertLess(len(out), 800, "each piece cut")
 
     def test_a_patch_seen_by_check_release(self):
         """With the installed file named: whether the updater would install from a patch, and why not."""

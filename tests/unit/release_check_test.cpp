@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,13 +35,15 @@ const std::string kMirror = "mirror.example:8080";
 struct Check {
   FakeClock clock;
   ScriptedServers servers{clock};
+  std::string redirectHosts = "mirror.example:8080;10.0.0.1";
   Check() {
     servers.Script(kHere, Ok("2.2.0"));
     servers.Script(kHere, Ok(kStatementByC));
   }
   LiveVerdict Go() {
     const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
-    return CheckLiveRelease(servers, "updates.example", keys, "keys.pem", L"2.1.4", clock);
+    return CheckLiveRelease(servers, "updates.example", redirectHosts, keys, "keys.pem", L"2.1.4",
+                            clock);
   }
 };
 
@@ -88,6 +91,23 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
            LowerHex(Sha256Of(tampered)) + " is not the statement's " + digest +
            "; the server redirects the download 2 times, last to "
            "\"http://mirror.example:8080/v\")"},
+      {"a redirect to a host the rule does not allow: nothing asked of it",
+       {{kHere, Redirect("http://localhost/vesk.exe")}, {"localhost:80", Ok(kSmall)}},
+       false,
+       1,
+       "would refuse: " + failed +
+           " (the server redirects the download to \"http://localhost/vesk.exe\", which the "
+           "updater refuses and asks nothing of: it follows a redirect to the update server's "
+           "own host and port, or to one of the allowed redirect hosts (--redirect-hosts), "
+           "only)"},
+      {"a redirect to an allowed private address from a public server",
+       {{kHere, Redirect("http://10.0.0.1/vesk.exe")}, {"10.0.0.1:80", Ok(kSmall)}},
+       false,
+       1,
+       "would refuse: " + failed +
+           " (the server redirects the download to \"http://10.0.0.1/vesk.exe\", an allowed "
+           "redirect host that is a loopback, private or link-local address, which the updater "
+           "refuses from an update server that is not one itself)"},
       {"a redirect to https",
        {{kHere, Redirect("https://updates.example/atualizacoes/corvexa_vesk.exe")}},
        false,
@@ -135,8 +155,8 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
        false,
        1,
        "would refuse: " + failed +
-           " (the executable /atualizacoes/corvexa_vesk.exe is not offered: HTTP/1.1 404 Not "
-           "Found)",
+           " (the executable /atualizacoes/corvexa_vesk.exe is not offered: \"HTTP/1.1 404 Not "
+           "Found\")",
        true},
       {"the fixed name after a 404 at the content-addressed one",
        {{kHere, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, {kHere, Ok(kSmall)}},
@@ -166,6 +186,10 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
     const std::string how = c.fixedName ? fixedHow : caHow;
     line.insert(line.back() == ')' ? line.size() - 1 : line.size(), how);
     EXPECT_EQ(got.line, line);
+    if (got.line.find("which the updater refuses") != std::string::npos ||
+        got.line.find("the updater refuses from") != std::string::npos) {
+      EXPECT_EQ(check.servers.connections.size(), 3u) << "nothing asked of the refused host";
+    }
     EXPECT_EQ(check.clock.Elapsed(), c.stalls ? seconds{60} : seconds{0}) << "the pace's bound";
     ASSERT_GE(check.servers.requests.size(), c.fixedName ? 4u : 3u);
     const std::string& asked = check.servers.requests[c.fixedName ? 3 : 2];
@@ -174,6 +198,100 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
     EXPECT_NE(asked.find("\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"), std::string::npos)
         << "the worker's request";
   }
+}
+
+// Whether `line` reaches a terminal as text only: valid UTF-8 without a control character
+// (C0, DEL or C1), so that no server byte in it can move the cursor, rewrite the line, ring,
+// set a link or the clipboard.
+bool TerminalSafe(const std::string& line) {
+  for (size_t i = 0; i < line.size();) {
+    const unsigned char lead = static_cast<unsigned char>(line[i]);
+    const size_t more = lead < 0x80   ? 0
+                        : lead < 0xC2 ? 9
+                        : lead < 0xE0 ? 1
+                        : lead < 0xF0 ? 2
+                        : lead < 0xF5 ? 3
+                                      : 9;
+    if (more == 9 || i + more >= line.size() + (more == 0 ? 1 : 0)) return false;
+    uint32_t code = more == 0 ? lead : lead & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      const unsigned char next = static_cast<unsigned char>(line[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// A hostile server's bytes in each piece of the verdict that shows them, quoted and cut.
+TEST(CheckLiveRelease, ShowsEveryServerByteQuotedAndCut) {
+  const std::string osc8 = "\x1B]8;;http://x/\x07";
+  const std::string osc52 = "\x1B]52;c;d291bGQgaW5zdGFsbA==\x07";
+  struct Case {
+    const char* name;
+    std::string version, statement, executable;  // whole answers; "" for the good ones
+    const char* installed;
+    int status;
+    std::string shown;  // a piece of the line
+  };
+  const Case cases[] = {
+      {"nothing due", Ok("2.2.0"), "", "", "2.2.0", 0, "nothing due: the server answers \"2.2.0\""},
+      {"an answer that cannot be compared, CR and BEL in it", Ok("2.2.\x1B[2K\rwould install\x07"),
+       "", "", "2.2.0", 1,
+       "(the answer \"2.2.\\x1B[2K\\x0Dwould install\\x07\" cannot be compared with 2.2.0)"},
+      {"the answer's status line", "HTTP/1.1 500 " + osc52 + "\r\nContent-Length: 0\r\n\r\n", "",
+       "", "2.1.4", 1,
+       "would refuse: \"HTTP/1.1 500 \\x1B]52;c;d291bGQgaW5zdGFsbA==\\x07\" (the version"},
+      {"the statement's status line", "",
+       "HTTP/1.1 404 " + osc8 + "\xFF\xC3(\r\nContent-Length: 0\r\n\r\n", "", "2.1.4", 1,
+       "is not offered: \"HTTP/1.1 404 \\x1B]8;;http://x/\\x07\\xFF\\xC3(\")"},
+      {"the executable's status line", "", "",
+       "HTTP/1.1 410 \x9B"
+       "2J\x1B[1A\r\nContent-Length: 0\r\n\r\n",
+       "2.1.4", 1, "is not offered: \"HTTP/1.1 410 \\x9B2J\\x1B[1A\"; from the fixed name"},
+      // Another version than the statement's, asked again: nothing due for now.
+      {"a long answer, cut", Ok("2.2." + std::string(5000, '9') + "\x1B[2J"), "", "", "2.1.4", 0,
+       "than the answer \"2.2." + std::string(kShownServerBytes - 4, '9') + "...\","},
+      {"an answer that is not the statement's version", Ok("3.0.0\x1B[8m"), "", "", "", 0,
+       "than the answer \"3.0.0\\x1B[8m\","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ScriptedServers servers{clock};
+    servers.Script(kHere, c.version.empty() ? Ok("2.2.0") : c.version);
+    servers.Script(kHere, c.statement.empty() ? Ok(kStatementByC) : c.statement);
+    servers.Script(kHere, c.executable.empty() ? Ok(kSmall) : c.executable);
+    // An error status at the content-addressed name: the fixed name is asked, with the same.
+    if (!c.executable.empty()) servers.Script(kHere, c.executable);
+    const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
+    const LiveVerdict got = CheckLiveRelease(servers, "updates.example", "", keys, "keys.pem",
+                                             WidenAscii(c.installed), clock);
+    EXPECT_EQ(got.status, c.status) << got.line;
+    EXPECT_NE(got.line.find(c.shown), std::string::npos) << got.line;
+    EXPECT_TRUE(TerminalSafe(got.line)) << got.line;
+    EXPECT_LT(got.line.size(), 2 * kShownServerBytes + 400) << "each piece cut";
+  }
+}
+
+// A whole body whose hash could not be finished shows no digest: none was made.
+TEST(TransferVerdict, ShowsNoDigestWhenTheHashFailed) {
+  ReleaseDownload download;
+  download.result = DownloadResult::Failed;
+  download.bytes = sizeof kSmall - 1;
+  download.hashFailed = true;
+  download.redirects = {"/elsewhere"};
+  ExpectedFile expected;
+  expected.size = sizeof kSmall - 1;
+  expected.sha256 = Sha256Of(kSmall);
+  const LiveVerdict got =
+      TransferVerdict(download, "/atualizacoes/corvexa_vesk.exe", expected, L"2.2.0");
+  EXPECT_EQ(got.status, 2);
+  EXPECT_EQ(got.line,
+            "cannot hash the executable: libcrypto's SHA-256 failed; the server redirects the "
+            "download to \"/elsewhere\"");
 }
 
 }  // namespace
@@ -204,7 +322,7 @@ TEST(CheckLiveRelease, SaysWhichSecondLookTheUpdaterMet) {
       {"versions not settled",
        {Ok("2.3.0"), Ok(kStatementByC)},
        0,
-       "nothing due for now: the statement names another version than the answer 2.3.0, and "
+       "nothing due for now: the statement names another version than the answer \"2.3.0\", and "
        "asked again after 3 s they still disagree (a publication under way: the updater ends "
        "without a box, downloads nothing and tries again at its next start)"},
   };
@@ -217,7 +335,7 @@ TEST(CheckLiveRelease, SaysWhichSecondLookTheUpdaterMet) {
     for (const std::string& answer : c.answers) servers.Script(kHere, answer);
     const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
     const LiveVerdict got =
-        CheckLiveRelease(servers, "updates.example", keys, "keys.pem", L"2.1.4", clock);
+        CheckLiveRelease(servers, "updates.example", "", keys, "keys.pem", L"2.1.4", clock);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.line, c.line);
   }
@@ -231,7 +349,7 @@ TEST(CheckLiveRelease, SaysWhichSecondLookTheUpdaterMet) {
   }
   const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
   const LiveVerdict got =
-      CheckLiveRelease(servers, "updates.example", keys, "keys.pem", L"2.1.4", clock);
+      CheckLiveRelease(servers, "updates.example", "", keys, "keys.pem", L"2.1.4", clock);
   EXPECT_EQ(got.status, 1);
   EXPECT_NE(got.line.find("; from the fixed name /atualizacoes/corvexa_vesk.exe (the "
                           "content-addressed name answers 404 or 410); the fixed name's file "

@@ -41,7 +41,7 @@ class FakeHash final : public StreamHash {
   }
   bool Finish(Sha256Digest& digest) override {
     digest = Of(hashed);
-    return true;
+    return finishes;
   }
   static Sha256Digest Of(const std::string& bytes) {
     Sha256Digest digest{};
@@ -50,6 +50,7 @@ class FakeHash final : public StreamHash {
     return digest;
   }
   std::string hashed;
+  bool finishes = true;  // false: Finish fails (a digest written all the same)
 };
 
 class Reports final : public ReleaseProgress {
@@ -86,13 +87,14 @@ std::string ErrorOf(const ReleaseDownload& download) {
 }
 
 struct Transfer {
+  RedirectRule rule{kServer, {}};
   FakeClock clock;
   ScriptedServers servers{clock};
   FileSink sink;
   FakeHash hash;
   Reports progress;
   ReleaseDownload Go(uint64_t expected = kRelease.size()) {
-    return DownloadRelease(servers, kServer, kTarget, expected, sink, hash, progress, clock);
+    return DownloadRelease(servers, rule, kTarget, expected, sink, hash, progress, clock);
   }
 };
 
@@ -215,6 +217,21 @@ TEST(DownloadRelease, EachAnswerEndsAsItShould) {
   }
 }
 
+// A whole body whose digest cannot be finished is a failed download, with no digest: the
+// installation would otherwise call a good release not authentic.
+TEST(DownloadRelease, FailsWhenTheHashCannotFinish) {
+  Transfer run;
+  run.servers.Script("updates.example:80", Ok(kRelease));
+  run.hash.finishes = false;
+  const ReleaseDownload got = run.Go();
+  EXPECT_EQ(got.result, DownloadResult::Failed);
+  EXPECT_TRUE(got.hashFailed);
+  EXPECT_EQ(got.sha256, Sha256Digest{});
+  EXPECT_EQ(got.bytes, kRelease.size());
+  EXPECT_TRUE(got.detail.empty());
+  EXPECT_EQ(ErrorOf(got), kNoError);
+}
+
 TEST(DownloadRelease, StopsWhenTheProgressObjectOrTheFileSaysSo) {
   Transfer stopped;
   stopped.servers.Script("updates.example:80", Ok(kRelease));
@@ -230,13 +247,15 @@ TEST(DownloadRelease, StopsWhenTheProgressObjectOrTheFileSaysSo) {
   EXPECT_LE(full.sink.written.size(), 2500u);
 }
 
-TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttp) {
+// A Location not followed ends the transfer at once: nothing is asked of where it points.
+TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttpOnTheRulesHosts) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> answers;  // where, what
     DownloadResult result;
     std::wstring detail;
     std::vector<std::string> requestLines;  // "host:port target"
+    RedirectVerdict last = RedirectVerdict::Follow;
   };
   const std::string here = "updates.example:80";
   const Case cases[] = {
@@ -245,54 +264,89 @@ TEST(DownloadRelease, FollowsAtMostFiveRedirectsToPlainHttp) {
        DownloadResult::Completed,
        L"",
        {here + " /atualizacoes/corvexa_vesk.exe", here + " /mirror/vesk.exe"}},
-      {"another host and port, every redirect status",
+      {"listed hosts and back to the server, every redirect status",
        {{here, Redirect("http://mirror.example:8080/a?x=1", 301)},
-        {"mirror.example:8080", Redirect("HTTP://[::1]/b", 303)},
-        {"::1:80", Redirect("http://mirror.example", 307)},
-        {"mirror.example:80", Redirect("/c", 308)},
-        {"mirror.example:80", Ok(kRelease)}},
+        {"mirror.example:8080", Redirect("HTTP://cdn.example/b", 303)},
+        {"cdn.example:80", Redirect("http://updates.example", 307)},
+        {here, Redirect("/c", 308)},
+        {here, Ok(kRelease)}},
        DownloadResult::Completed,
        L"",
-       {here + " /atualizacoes/corvexa_vesk.exe", "mirror.example:8080 /a?x=1", "::1:80 /b",
-        "mirror.example:80 /", "mirror.example:80 /c"}},
+       {here + " /atualizacoes/corvexa_vesk.exe", "mirror.example:8080 /a?x=1", "cdn.example:80 /b",
+        here + " /", here + " /c"}},
+      {"another port of the update server",
+       {{here, Redirect("http://updates.example:8081/atualizacoes/corvexa_vesk.exe")},
+        {"updates.example:8081", Ok(kRelease)}},
+       DownloadResult::Failed,
+       L"",
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::OtherHost},
+      {"a listed host on another port",
+       {{here, Redirect("http://cdn.example:8080/v")}, {"cdn.example:8080", Ok(kRelease)}},
+       DownloadResult::Failed,
+       L"",
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::OtherHost},
+      {"a host not listed, after a listed one",
+       {{here, Redirect("http://mirror.example:8080/a")},
+        {"mirror.example:8080", Redirect("http://printer.lan/")},
+        {"printer.lan:80", Ok(kRelease)}},
+       DownloadResult::Failed,
+       L"",
+       {here + " /atualizacoes/corvexa_vesk.exe", "mirror.example:8080 /a"},
+       RedirectVerdict::OtherHost},
+      {"a listed loopback literal from a public server",
+       {{here, Redirect("http://[::1]:8080/v")}, {"::1:8080", Ok(kRelease)}},
+       DownloadResult::Failed,
+       L"",
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::LocalAddress},
       {"to https: said plainly",
        {{here, Redirect("https://updates.example/atualizacoes/corvexa_vesk.exe")}},
        DownloadResult::Failed,
        L"O servidor redirecionou o download para um endereço https, que o atualizador não segue.",
-       {here + " /atualizacoes/corvexa_vesk.exe"}},
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::Https},
       {"to another scheme",
        {{here, Redirect("ftp://updates.example/x")}},
        DownloadResult::Failed,
        L"",
-       {here + " /atualizacoes/corvexa_vesk.exe"}},
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::Unusable},
       {"with credentials in the address",
        {{here, Redirect("http://user:pw@mirror.example/x")}},
        DownloadResult::Failed,
        L"",
-       {here + " /atualizacoes/corvexa_vesk.exe"}},
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::Unusable},
       {"a relative path",
        {{here, Redirect("mirror/vesk.exe")}},
        DownloadResult::Failed,
        L"",
-       {here + " /atualizacoes/corvexa_vesk.exe"}},
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::Unusable},
       {"a blank in the path, which would end our request line",
        {{here, Redirect("/a b HTTP/1.0")}},
        DownloadResult::Failed,
        L"",
-       {here + " /atualizacoes/corvexa_vesk.exe"}},
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::Unusable},
       {"a byte above ASCII",
        {{here, Redirect("/v\xC3\xA9sk.exe")}},
        DownloadResult::Failed,
        L"",
-       {here + " /atualizacoes/corvexa_vesk.exe"}},
+       {here + " /atualizacoes/corvexa_vesk.exe"},
+       RedirectVerdict::Unusable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer run;
+    run.rule.allowed = ParseRedirectHosts("mirror.example:8080;cdn.example;[::1]:8080");
     for (const auto& answer : c.answers) run.servers.Script(answer.first, answer.second);
     const ReleaseDownload got = run.Go();
     EXPECT_EQ(got.result, c.result);
     EXPECT_EQ(got.detail, c.detail);
+    EXPECT_EQ(got.lastRedirect, c.last);
     std::vector<std::string> lines;
     for (size_t i = 0; i < run.servers.requests.size(); ++i) {
       const std::string& request = run.servers.requests[i];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "caught_error.h"
 #include "base/errors.h"
@@ -22,6 +23,8 @@ TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
       {"localhost:80", "localhost", 80},
       {"[::1]:65535", "::1", 65535},
       {"[::1]", "::1", 80},
+      {"host:00080", "host", 80},  // leading zeros are digits like any other
+      {"host:1", "host", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -32,9 +35,30 @@ TEST(ParseServerAddress, SplitsHostAndPortAndKeepsTheSettingAsHostHeader) {
   }
 }
 
+// A port is refused past 65535 however many digits it has: 4294967376 is 80 in a 32-bit
+// unsigned long, and a Location could carry it.
 TEST(ParseServerAddress, RejectsBadPortsNamingTheSetting) {
-  for (const std::string setting : {"host:", "host:0", "host:65536", "host:99999999999", "host:8o",
-                                    ":80", "", "[::1", "[::1]80", "[::1]:", "[localhost]:80"}) {
+  for (const std::string setting : {"host:",
+                                    "host:0",
+                                    "host:000",
+                                    "host:65536",
+                                    "host:99999999999",
+                                    "host:4294967376",
+                                    "host:4294967296",
+                                    "host:18446744073709551696",
+                                    "[::1]:4294967376",
+                                    "host:+80",
+                                    "host:-80",
+                                    "host: 80",
+                                    "host:80 ",
+                                    "host:0x50",
+                                    "host:8o",
+                                    ":80",
+                                    "",
+                                    "[::1",
+                                    "[::1]80",
+                                    "[::1]:",
+                                    "[localhost]:80"}) {
     SCOPED_TRACE(setting);
     EXPECT_EQ(ErrorText([&] { ParseServerAddress(setting); }),
               "Invalid server address: \"" + setting + "\".");
@@ -89,6 +113,23 @@ TEST(UpdateServerAddresses, RefusesASettingThatNamesNoServer) {
     SCOPED_TRACE(setting);
     EXPECT_THROW(UpdateServerAddresses(setting, kVesk), Error);
   }
+}
+
+TEST(ParseRedirectHosts, ReadsEachEntryAsTheServerSettingIsRead) {
+  const std::vector<ServerAddress> hosts =
+      ParseRedirectHosts(" cdn.example ;;mirror.example:8080;\t[::1]:81;");
+  ASSERT_EQ(hosts.size(), 3u);
+  EXPECT_EQ(hosts[0].host + ":" + std::to_string(hosts[0].port), "cdn.example:80");
+  EXPECT_EQ(hosts[1].host + ":" + std::to_string(hosts[1].port), "mirror.example:8080");
+  EXPECT_EQ(hosts[2].host + ":" + std::to_string(hosts[2].port), "::1:81");
+  EXPECT_TRUE(ParseRedirectHosts("").empty());
+  EXPECT_TRUE(UpdateServerAddresses("h", kVesk).redirectHosts.empty());
+
+  // A bad entry is named, as a bad server setting is.
+  EXPECT_EQ(ErrorText([] { ParseRedirectHosts("cdn.example;mirror:4294967376"); }),
+            "Invalid server address: \"mirror:4294967376\".");
+  EXPECT_EQ(ErrorText([] { UpdateServerAddresses("h", kVesk, "cdn:0"); }),
+            "Invalid server address: \"cdn:0\".");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,7 +139,9 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
 }
 
 // The file is ours from its creation: while it is open nothing else can take its name, and
-// a redirect is followed to plain HTTP only.
+// a redirect is followed to plain HTTP on the update server's own host and port only (this
+// build lists no other host): another port of the same address, or another name of it, is
+// refused with nothing asked there.
 TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
   struct Case {
     const char* name;
@@ -147,12 +150,20 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
     std::wstring detail;
     size_t requests;
   };
+  // '@': this server's address, '%': another name of it, '!': another server's port, '^': this
+  // server's port plus 2^32, which a 32-bit unsigned long (this build's) would wrap to it.
   const std::string here = "http://127.0.0.1:";
   const Case cases[] = {
       // The statement, the content-addressed name (404 here), then the fixed name.
       {"served at once", "", TransferResult::Completed, L"", 3},
       {"redirected on the same server", "/elsewhere/vesk.exe", TransferResult::Completed, L"", 4},
       {"redirected to an http address", "@/elsewhere/vesk.exe", TransferResult::Completed, L"", 4},
+      {"redirected to another name of the server", "%/elsewhere/vesk.exe", TransferResult::Failed,
+       L"", 3},
+      {"redirected to another port of its address", "!/elsewhere/vesk.exe", TransferResult::Failed,
+       L"", 3},
+      {"redirected to a port that wraps to the server's", "^/elsewhere/vesk.exe",
+       TransferResult::Failed, L"", 3},
       {"redirected to https", "https://127.0.0.1/elsewhere/vesk.exe", TransferResult::Failed,
        kHttpsRedirectText, 3},
       {"redirected for ever", "/atualizacoes/corvexa_vesk.exe", TransferResult::Failed, L"",
@@ -161,11 +172,20 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackHttp server;
+    LoopbackHttp other;
     TempFolder folder;
     ASSERT_NE(server.Port(), 0);
+    ASSERT_NE(other.Port(), 0);
+    other.Set("/elsewhere/vesk.exe", 200, kSmall);
     std::string location = c.location;
     if (!location.empty() && location[0] == '@') {
       location = here + std::to_string(server.Port()) + location.substr(1);
+    } else if (!location.empty() && location[0] == '%') {
+      location = "http://localhost:" + std::to_string(server.Port()) + location.substr(1);
+    } else if (!location.empty() && location[0] == '!') {
+      location = here + std::to_string(other.Port()) + location.substr(1);
+    } else if (!location.empty() && location[0] == '^') {
+      location = here + std::to_string((uint64_t{1} << 32) + server.Port()) + location.substr(1);
     }
     server.Set(kStatementPath, 200, kStatementByC);
     if (location.empty()) {
@@ -185,6 +205,7 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(outcome.detail, c.detail);
     EXPECT_EQ(server.Requests().size(), c.requests);
+    EXPECT_TRUE(other.Requests().empty()) << "nothing asked of another port";
     const std::wstring destination = folder / L"CORVEXA_VESK_updated.exe";
     const std::wstring outside = folder / L"outside.txt";
     ASSERT_TRUE(WriteWholeFile(outside, "outside"));

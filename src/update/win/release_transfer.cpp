@@ -13,6 +13,7 @@
 #include "update/clock.h"
 #include "update/destination.h"
 #include "update/http_client.h"
+#include "update/redirect_rule.h"
 #include "update/release_download.h"
 #include "update/release_sequence.h"
 #include "update/release_statement.h"
@@ -100,8 +101,9 @@ class WorkerHost final : public ReleaseSequenceHost {
   ReleaseDownload FetchRelease(const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
                                StreamHash& hash) override {
     WinsockConnector connector;
-    return DownloadRelease(connector, run_.addresses.server, target, expectedSize, sink, hash,
-                           progress_);
+    const ServerAddresses& addresses = run_.addresses;
+    const RedirectRule redirects{addresses.server, addresses.redirectHosts};
+    return DownloadRelease(connector, redirects, target, expectedSize, sink, hash, progress_);
   }
   std::unique_ptr<StreamHash> NewHash() override { return std::make_unique<CngSha256>(); }
   InstalledFile ReadInstalled(uint64_t maxBytes) override {
