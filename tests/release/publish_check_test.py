@@ -313,8 +313,9 @@ class PublishAndCheckTest(unittest.TestCase):
              [b'is not offered: "HTTP/1.1 404 \\x1B]8;;http://evil.example/\\x07\\xFF\\xC3("']),
             ("an executable refused with a C1 CSI", good_version, None,
              Response(410, reason="\x9b2J\x1b[1A"), "2.1.4", 1, [b'is not offered: "HTTP/1.1 410 \\x9B2J\\x1B[1A"']),
-            ("a long answer of another version", Response(200, b"3.0.0" + b"\x1b[8m" * 500), None, None, None, 1,
-             [b'but the answer is "3.0.0' + b"\\x1B[8m" * 48 + b'\\x1B[8..."']),
+            # Asked again, still another version: nothing due for now, the answer quoted.
+            ("a long answer of another version", Response(200, b"3.0.0" + b"\x1b[8m" * 500), None, None, None, 0,
+             [b'than the answer "3.0.0' + b"\\x1B[8m" * 48 + b'\\x1B[8..."']),
         ]
         for case, version, signed, executable, installed, status, shown in rows:
             with self.subTest(case):
