@@ -40,7 +40,7 @@ vesk_tools_missing() {
   local tool
   for tool in cmake g++ make wine wineserver wineboot x86_64-w64-mingw32-g++-posix \
               i686-w64-mingw32-g++-posix x86_64-w64-mingw32-windres Xvfb xauth import \
-              rsvg-convert openssl python3 clang clang++; do
+              rsvg-convert openssl python3 clang clang++ bsdiff; do
     command -v "$tool" >/dev/null 2>&1 || { echo "$tool"; return 0; }
   done
   [ -f /usr/src/googletest/CMakeLists.txt ] || { echo googletest; return 0; }

@@ -6,7 +6,17 @@
 #include <optional>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
 #include "openssl_crypto.h"
+#include "unique_fd.h"
+#include "update/bspatch.h"
+#include "update/release_sequence.h"
 #include "update/aplicativo.h"
 #include "base/ascii.h"
 #include "base/error_text.h"
@@ -148,6 +158,119 @@ std::string Redirected(const std::vector<std::string>& redirects) {
   return "; the server redirects the download" + times + " to " + Shown(redirects.back());
 }
 
+// The release file the sequence writes: nowhere, as the transfer's bytes are only counted
+// and hashed.
+class DiscardedRelease final : public ReleaseFileSeam {
+ public:
+  bool Write(const char*, size_t) override { return true; }
+  bool Truncate() override { return true; }
+  void Written(const Sha256Digest& digest) override { digest_ = digest; }
+  bool IsPlainFile() override { return true; }
+  bool Flush() override { return true; }
+  std::optional<uint64_t> Size() override { return std::nullopt; }
+  std::optional<Sha256Digest> Sha256() override { return digest_; }
+  RenameResult RenameOnto(const std::wstring&) override { return RenameResult::Failed; }
+
+ private:
+  std::optional<Sha256Digest> digest_;
+};
+
+// The installed file named on the command line, read as the worker reads it: the name
+// itself (no link followed), a plain file, at most `maxBytes`.
+InstalledFile ReadNamedFile(const std::string& path, uint64_t maxBytes) {
+  InstalledFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    file.state = errno == ENOENT ? InstalledState::Absent : InstalledState::Unreadable;
+    return file;
+  }
+  const UniqueFd owner(fd);
+  file.state = InstalledState::Unreadable;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return file;
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    file.state = InstalledState::TooLarge;
+    return file;
+  }
+  std::string bytes(static_cast<size_t>(info.st_size), '\0');
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t got = ::read(fd, &bytes[at], bytes.size() - at);
+    if (got <= 0) return file;
+    at += static_cast<size_t>(got);
+  }
+  file.state = InstalledState::Read;
+  file.bytes = std::move(bytes);
+  return file;
+}
+
+// The worker's seams with libcrypto, the POSIX connector and no file written. The first
+// statement's fetch keeps its error, for the verdict.
+class CheckHost final : public ReleaseSequenceHost {
+ public:
+  CheckHost(SocketConnector& connector, const ServerAddresses& addresses,
+            const std::vector<EcPoint>& keys, std::wstring_view installed,
+            const std::string* installedFile, MonotonicClock& clock)
+      : connector_(connector),
+        addresses_(addresses),
+        checker_(keys),
+        installed_(installed),
+        installedFile_(installedFile),
+        clock_(clock) {}
+
+  std::optional<std::wstring> FetchVersionAnswer() override {
+    try {
+      return WidenAscii(HttpGet(connector_, addresses_.server, addresses_.versionQuery,
+                                kVersionQueryLimits, clock_));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> FetchStatement() override {
+    ++statementFetches;
+    try {
+      std::string statement = HttpGet(connector_, addresses_.server, addresses_.statement,
+                                      kSmallFetchLimits.WithMaxBody(kMaxStatementBytes), clock_);
+      if (!statement.empty()) return statement;
+      if (statementFetches == 1) firstStatementEmpty = true;
+    } catch (const Error&) {
+      if (statementFetches == 1) firstStatementError = std::current_exception();
+    }
+    return std::nullopt;
+  }
+  StatementCheck CheckStatement(std::string_view statement, std::wstring_view answer) override {
+    return CheckReleaseStatement(statement, checker_, Vesk().Nome, answer, installed_,
+                                 kNoInstalledFile);
+  }
+  ReleaseDownload FetchRelease(const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
+                               StreamHash& hash) override {
+    Unwatched progress;
+    const RedirectRule redirects{addresses_.server, addresses_.redirectHosts};
+    return DownloadRelease(connector_, redirects, target, expectedSize, sink, hash, progress,
+                           clock_);
+  }
+  std::unique_ptr<StreamHash> NewHash() override { return std::make_unique<OpenSslStreamHash>(); }
+  InstalledFile ReadInstalled(uint64_t maxBytes) override {
+    if (!installedFile_) return {};
+    return ReadNamedFile(*installedFile_, maxBytes);
+  }
+  std::unique_ptr<ReleaseFileSeam> CreateReleaseFile() override {
+    return std::make_unique<DiscardedRelease>();
+  }
+
+  int statementFetches = 0;
+  std::exception_ptr firstStatementError;
+  bool firstStatementEmpty = false;
+
+ private:
+  SocketConnector& connector_;
+  const ServerAddresses& addresses_;
+  const OpenSslStatementChecker checker_;
+  const std::wstring_view installed_;
+  const std::string* installedFile_;
+  MonotonicClock& clock_;
+};
+
 // The verdict on a transfer that did not bring a whole body, from what the transfer says.
 LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& app,
                            const std::string& target, uint64_t expectedSize) {
@@ -216,16 +339,94 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
   return {2, "the executable's transfer failed" + redirected};
 }
 
+// A verdict's line with `how` added inside its closing parenthesis, or at its end.
+LiveVerdict With(LiveVerdict verdict, const std::string& how) {
+  std::string& line = verdict.line;
+  if (!line.empty() && line.back() == ')') {
+    line.insert(line.size() - 1, how);
+  } else {
+    line += how;
+  }
+  return verdict;
+}
+
+// Why the patch was not used, with an installed file named: "" when it was.
+std::string NoPatch(const SequenceReport& report, const std::string& file) {
+  const std::string at = "the patch at " + report.patchTarget;
+  switch (report.patch) {
+    case PatchState::NotTried:
+    case PatchState::Used:
+    case PatchState::WholeAtAddress: return {};
+    case PatchState::NoInstalled: return "no patch: nothing at " + file;
+    case PatchState::Unreadable: return "no patch: " + file + " cannot be read";
+    case PatchState::InstalledLarge:
+      return "no patch: " + file + " is over " + std::to_string(kMaxInstalledBytes) + " bytes";
+    case PatchState::Repair: return "no patch: " + file + " is the release already (a repair)";
+    case PatchState::Unavailable: return "no patch: " + report.patchTarget + " serves none";
+    case PatchState::OverBound:
+      return "no patch: " + at + " is over its bound (half the release, at most " +
+             std::to_string(kMaxPatchBytes) + " bytes)";
+    case PatchState::Malformed: return "no patch: " + at + " is damaged";
+    case PatchState::WrongSize:
+      return "no patch: " + at + " makes another size than the statement's";
+    case PatchState::OutputFailed: return "no patch: " + at + " writes past the statement's size";
+    case PatchState::WrongResult:
+      return "no patch: " + at + " makes another SHA-256 than the statement's";
+  }
+  return {};
+}
+
+// Which name served the bytes, the second look met and, with an installed file named, the
+// patch: each as "; ..." for the verdict.
+std::string HowItCame(const SequenceReport& report, const std::string* installedFile) {
+  std::string how;
+  switch (report.source) {
+    case ReleaseSource::None: break;
+    case ReleaseSource::Patch:
+      how += "; from a patch of " + std::to_string(report.patchBytes) + " bytes at " +
+             report.patchTarget + ", " + std::to_string(report.bytesTransferred) +
+             " bytes transferred";
+      break;
+    case ReleaseSource::PatchAddressWhole:
+      how += "; from the patch address " + report.patchTarget + ", which serves the whole file";
+      break;
+    case ReleaseSource::ContentAddressed:
+      how += "; from the content-addressed name " + report.target;
+      break;
+    case ReleaseSource::FixedName:
+      how += "; from the fixed name " + report.target +
+             " (the content-addressed name answers 404 or 410)";
+      break;
+  }
+  if (installedFile) {
+    const std::string why = NoPatch(report, *installedFile);
+    if (!why.empty()) how += "; " + why;
+  }
+  switch (report.secondLook) {
+    case SecondLook::None:
+    case SecondLook::VersionsUnsettled: break;
+    case SecondLook::VersionsSettled:
+      how +=
+          "; the answer and the statement named different versions at first and agreed when "
+          "asked again";
+      break;
+    case SecondLook::StatementChanged:
+      how +=
+          "; the fixed name's file was not the statement's, and the statement asked again had "
+          "changed: the second try took it";
+      break;
+    case SecondLook::StatementUnchanged:
+      how +=
+          "; the fixed name's file was not the statement's, and the statement asked again was "
+          "the same or not one the updater takes";
+      break;
+  }
+  return how;
+}
+
 }  // namespace
 
-std::string HexDigest(const Sha256Digest& digest) {
-  std::string out;
-  for (uint8_t byte : digest) {
-    out.push_back(LowerHexDigit(byte >> 4));
-    out.push_back(LowerHexDigit(byte));
-  }
-  return out;
-}
+std::string HexDigest(const Sha256Digest& digest) { return Sha256Hex(digest); }
 
 std::string StatementFault(std::string_view statement, const std::vector<EcPoint>* keys,
                            std::wstring_view version) {
@@ -267,7 +468,7 @@ ReleaseDownload FetchRelease(SocketConnector& connector, const RedirectRule& rul
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
                              std::string_view redirectHosts, const std::vector<EcPoint>& keys,
                              const std::string& keysName, std::wstring_view installed,
-                             MonotonicClock& clock) {
+                             MonotonicClock& clock, const std::string* installedFile) {
   const TAplicativo& app = Vesk();
   const ServerAddresses addresses = UpdateServerAddresses(hostSetting, app, redirectHosts);
   const std::wstring failed = DownloadFailedText(app.Nome);
@@ -299,21 +500,35 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
           "the answer " + Shown(answerBytes) + " cannot be compared with " + Text(installed));
     }
   }
-  // 3. The statement, through the client and limits the worker uses.
-  std::string statement;
-  try {
-    statement = HttpGet(connector, addresses.server, addresses.statement,
-                        kSmallFetchLimits.WithMaxBody(kMaxStatementBytes), clock);
-  } catch (const Error& error) {
-    if (IsNetworkError(error)) return {2, "cannot fetch the statement: " + Text(error.message())};
-    return Refuse(failed,
-                  "the statement " + addresses.statement + " is not offered: " + ShownError(error));
+  // 3. The worker's sequence from the answer on: the statement, a second look where a
+  // publication is under way, the patch (with an installed file named), the whole file.
+  CheckHost host(connector, addresses, keys, installed, installedFile, clock);
+  TransferOutcome outcome;
+  SequenceReport report;
+  RunReleaseSequence(host, BsdiffPatcher(), clock, addresses, installed, answer, outcome, &report);
+  if (outcome.result == TransferResult::NothingDue) {
+    return {0, "nothing due for now: the statement names another version than the answer " +
+                   Shown(answerBytes) + ", and asked again after " +
+                   std::to_string(kSecondLookPause.count() / 1000) +
+                   " s they still disagree (a publication under way: the updater ends without "
+                   "a box, downloads nothing and tries again at its next start)"};
   }
-  if (statement.empty())
+  const std::string& statement = report.statement;
+  if (statement.empty()) {
+    if (host.firstStatementError) {
+      try {
+        std::rethrow_exception(host.firstStatementError);
+      } catch (const Error& error) {
+        if (IsNetworkError(error)) {
+          return {2, "cannot fetch the statement: " + Text(error.message())};
+        }
+        return Refuse(failed, "the statement " + addresses.statement +
+                                  " is not offered: " + ShownError(error));
+      }
+    }
     return Refuse(failed, "the statement " + addresses.statement + " is empty");
-  const OpenSslStatementChecker checker(keys);
-  const StatementCheck check =
-      CheckReleaseStatement(statement, checker, app.Nome, answer, installed, kNoInstalledFile);
+  }
+  const StatementCheck& check = report.check;
   const std::optional<ReleaseStatement> decoded = DecodeReleaseStatement(statement);
   switch (check.verdict) {
     case StatementVerdict::Accepted: break;
@@ -323,9 +538,9 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
       return Refuse(notAuthentic, "the statement is signed by no key of " + keysName);
     case StatementVerdict::OtherApplication:
       return Refuse(notAuthentic, "the statement names the application " + decoded->app);
-    case StatementVerdict::OtherVersion:
+    case StatementVerdict::OtherVersion:  // the sequence ends with nothing due first
       return Refuse(notAuthentic, "the statement names " + Text(VersionText(decoded->version)) +
-                                      " but the answer is " + Shown(answerBytes));
+                                      " but the answer is " + Shown(Utf8(report.answer)));
     case StatementVerdict::NotNewer:
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is not newer than the installed " + Text(installed));
@@ -334,12 +549,10 @@ LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSe
       return Refuse(notAuthentic, "the statement's " + Text(VersionText(decoded->version)) +
                                       " is older than the installed executable");
   }
-  // 4. The executable, as the worker transfers it.
-  const RedirectRule redirects{addresses.server, addresses.redirectHosts};
-  const ReleaseDownload download =
-      FetchRelease(connector, redirects, addresses.releaseTarget, check.expected.size, clock);
-  return TransferVerdict(download, addresses.releaseTarget, check.expected,
-                         VersionText(decoded->version));
+  // 4. The executable, as the worker transfers it, and how it came.
+  return With(TransferVerdict(report.download, report.target, check.expected,
+                              VersionText(decoded->version)),
+              HowItCame(report, installedFile));
 }
 
 LiveVerdict TransferVerdict(const ReleaseDownload& download, const std::string& target,

@@ -48,11 +48,15 @@ struct LiveVerdict {
 
 // What an updater of `hostSetting` ("host" or "host:port") and `redirectHosts` (its
 // UPDATE_REDIRECT_HOSTS) built with `keys` (read from `keysName`, named in the verdict) would
-// do, installed at `installed` (empty: none given). Every time bound runs on `clock`.
+// do, installed at `installed` (empty: none given), through the worker's own sequence
+// (update/release_sequence.h): the verdict says which name served the bytes and which second
+// look the run met; with `installedFile` (the installed executable's path), whether the patch
+// would be used, of how many bytes, or why not. Every time bound runs on `clock`.
 LiveVerdict CheckLiveRelease(SocketConnector& connector, std::string_view hostSetting,
                              std::string_view redirectHosts, const std::vector<EcPoint>& keys,
                              const std::string& keysName, std::wstring_view installed,
-                             MonotonicClock& clock = SystemClock());
+                             MonotonicClock& clock = SystemClock(),
+                             const std::string* installedFile = nullptr);
 
 // The verdict on the executable's transfer `download` of `target`, against the file the
 // statement announces (`expected`) for the release `version`: a digest is shown only for a

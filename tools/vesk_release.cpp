@@ -6,7 +6,7 @@
 //       would accept. Prints "version V", "size N" and "sha256 HEX" and exits 0; else one
 //       line on stderr, exit 1.
 //   vesk_release check --keys FILE --server HOST[:PORT] [--redirect-hosts LIST]
-//                      [--installed VERSION]
+//                      [--installed VERSION] [--installed-file EXE]
 //       What an updater built with FILE for HOST[:PORT] (and UPDATE_REDIRECT_HOSTS=LIST)
 //       would do now: one line, every server byte in it quoted, exit 0 (would install, or
 //       nothing due), 1 (would refuse) or 2 (usage, network).
@@ -38,7 +38,7 @@ int Usage() {
       stderr,
       "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
       "       vesk_release check --keys FILE --server HOST[:PORT] [--redirect-hosts LIST]\n"
-      "                          [--installed VERSION]\n"
+      "                          [--installed VERSION] [--installed-file EXE]\n"
       "       vesk_release apply-patch OLD PATCH NEW_SIZE OUT\n");
   return kUsage;
 }
@@ -74,7 +74,7 @@ std::optional<std::vector<EcPoint>> ReadKeys(const std::string& path) {
 }
 
 struct Options {
-  std::string keys, version, server, redirectHosts, installed;
+  std::string keys, version, server, redirectHosts, installed, installedFile;
   std::vector<std::string> rest;
 };
 
@@ -86,6 +86,7 @@ bool Parse(int argc, char** argv, Options& options) {
                          : arg == "--server"         ? &options.server
                          : arg == "--redirect-hosts" ? &options.redirectHosts
                          : arg == "--installed"      ? &options.installed
+                         : arg == "--installed-file" ? &options.installedFile
                                                      : nullptr;
     if (value) {
       if (i + 1 >= argc) return false;
@@ -125,8 +126,10 @@ int Check(const Options& options) {
   const std::optional<std::vector<EcPoint>> keys = ReadKeys(options.keys);
   if (!keys) return kUsage;
   PosixConnector connector;
-  const LiveVerdict verdict = CheckLiveRelease(connector, options.server, options.redirectHosts,
-                                               *keys, options.keys, WidenAscii(options.installed));
+  const LiveVerdict verdict =
+      CheckLiveRelease(connector, options.server, options.redirectHosts, *keys, options.keys,
+                       WidenAscii(options.installed), SystemClock(),
+                       options.installedFile.empty() ? nullptr : &options.installedFile);
   std::printf("%s\n", verdict.line.c_str());
   return verdict.status;
 }

@@ -6,13 +6,18 @@
 //    (NarrowAscii), through our own client like the query;
 //  - the release: GET "/atualizacoes/" + Exe, Exe narrowed to ASCII, through our own client
 //    too; and "http://" + the setting + "/atualizacoes/" + Exe, the full address under which
-//    the system's internet cache keeps it.
+//    the system's internet cache keeps it;
+//  - the release under the name its bytes never change: the release's folder (the release
+//    target up to its last '/') + "sha256/" + its SHA-256 in lowercase hex + ".exe";
+//  - the patch from one release to another: the folder + "delta/" + the old's hex + "-" + the
+//    new's hex + ".bsdiff".
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "update/aplicativo.h"
+#include "update/signature_format.h"
 
 // Where the update server is: "host" (port 80) or "host:port" (test builds).
 struct ServerAddress {
@@ -44,3 +49,9 @@ struct ServerAddresses {
 // or an entry of `redirectHosts` (ParseRedirectHosts).
 ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app,
                                       std::string_view redirectHosts = {});
+
+// Lowercase hex of a digest.
+std::string Sha256Hex(const Sha256Digest& digest);
+std::string ContentAddressedTarget(const ServerAddresses& addresses, const Sha256Digest& release);
+std::string PatchTarget(const ServerAddresses& addresses, const Sha256Digest& installed,
+                        const Sha256Digest& release);

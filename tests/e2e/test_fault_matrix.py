@@ -9,6 +9,7 @@ whose id is the test's followed by "[step: fault]", so run.py's patterns choose 
 choose tests ("statement:", "folder: the target is read-only", "test_fault_matrix")."""
 
 import dataclasses
+import hashlib
 import os
 import random
 import re
@@ -50,6 +51,8 @@ class Fault:
         good statement. A Response, or for an answer made of the release, a function of the
         test (new, new_statement, third, older, old, signer, stranger) that makes it.
     prepare(test):   sets the folder up before the updater starts.
+    serves(test, server): scripts what the server gives beyond the three answers (the
+                     content-addressed name, the patch address, answers in turn).
     act(test, runs, outcome): does what the row is about while the updater runs (a kill), then
                      returns; the updater is then waited for as in every row.
     updaters:        how many updaters start at once for the folder.
@@ -61,6 +64,7 @@ class Fault:
     prepare: Optional[Callable] = None
     act: Optional[Callable] = None
     updaters: int = 1
+    serves: Optional[Callable] = None  # serves(test, server): scripts more paths, or several answers
 
     def answers(self, test):
         """(version, release, statement) as the server is to give them to `test`."""
@@ -381,14 +385,16 @@ STATEMENT = table(
     ("for another application",
      Fault(statement=lambda t: Response(200, t.signer.statement(t.new, app="OUTRO"))),
      Ends(box=(NOT_AUTHENTIC,), downloads=False)),
+    # Another version than the answer, asked again after a pause, is a publication under
+    # way that has not settled: nothing due, no box, nothing downloaded.
     ("for another version than the answer",
      Fault(statement=lambda t: Response(200, t.signer.statement(t.new, version="2.3.0"))),
-     Ends(box=(NOT_AUTHENTIC,), downloads=False)),
+     Ends(downloads=False)),
     # A replay: the genuine 2.1.0 release and its statement, while the answer names 9.0.0.
     ("an older signed release replayed under a newer answer",
      Fault(version=Response(200, "9.0.0"), release=lambda t: Response(200, t.older),
            statement=lambda t: Response(200, t.signer.sign(t.older, "2.1.0")), prepare=copy_running),
-     Ends(box=(NOT_AUTHENTIC,), downloads=False, check=copy_still_runs)),
+     Ends(downloads=False, check=copy_still_runs)),
 )
 
 FOLDER = table(
@@ -451,7 +457,106 @@ QUERY = table(
      Fault(version=faults.trickled_version(2.0)), QueryFails((REQUEST_TOO_SLOW,), min_wait=60.0, max_wait=75.0)),
 )
 
-ROWS = DOWNLOAD + STATEMENT + FOLDER + LIFETIME + QUERY
+# The names that never change their bytes, and the patch from the installed release.
+def content_addressed(data):
+    return "/atualizacoes/sha256/%s.exe" % hashlib.sha256(data).hexdigest()
+
+
+def patch_address(old, new):
+    return "/atualizacoes/delta/%s-%s.bsdiff" % (hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest())
+
+
+def serving(*entries):
+    """serves(): each (path, function of the test making a Response, or a list of them)."""
+    def serves(test, server):
+        for path, answers in entries:
+            path = path(test) if callable(path) else path
+            answers = answers if isinstance(answers, list) else [answers]
+            server.script(path, *[a(test) if callable(a) else a for a in answers])
+    return serves
+
+
+def new_patch(t):
+    return patch_address(t.old, t.new)
+
+
+def new_ca(t):
+    return content_addressed(t.new)
+
+
+def release_requests(test):
+    """The targets asked for past the version query and the statement, in order."""
+    return [r.target for r in test.server.all_requests() if r.target not in (VERSION_PATH, STATEMENT_PATH)]
+
+
+def asked_in_order(*paths):
+    def check(test, outcome):
+        want = [p(test) if callable(p) else p for p in paths]
+        test.assertEqual(release_requests(test), want)
+        outcome.notes.append("asked %s" % ", ".join(p.split("/")[2] for p in want))
+    return check
+
+
+def patch_used(test, outcome):
+    test.assertEqual(release_requests(test), [new_patch(test)], "the patch only")
+    outcome.notes.append("%d bytes transferred for a release of %d" % (len(test.patch), len(test.new)))
+    test.assertLess(len(test.patch) * 2, len(test.new))
+
+
+def second_look_after(pause):
+    def check(test, outcome):
+        queries = test.server.requests_for(VERSION_PATH)
+        test.assertEqual(len(queries), 2, "the answer asked again once")
+        test.assertEqual(len(test.server.requests_for(STATEMENT_PATH)), 2, "the statement asked again once")
+        waited = queries[1].arrived - test.server.requests_for(STATEMENT_PATH)[0].arrived
+        outcome.notes.append("asked again %.1f s after the first statement" % waited)
+        test.assertGreaterEqual(waited, pause - 0.5)
+    return check
+
+
+def nothing_asked_past_the_statements(test, outcome):
+    second_look_after(3.0)(test, outcome)
+    test.assertEqual(release_requests(test), [], "nothing downloaded")
+    test.assertEqual(test.markers(), outcome.markers, "nothing started")
+
+
+def fresh_statement_taken(test, outcome):
+    test.assertEqual(release_requests(test), [patch_address(test.old, test.other), content_addressed(test.other),
+                                              RELEASE_PATH, new_ca(test)])
+    test.assertEqual(len(test.server.requests_for(STATEMENT_PATH)), 2, "the statement asked again once")
+
+
+SEQUENCE = table(
+    "sequence",  # the names a release is fetched by, the patch and the second looks
+    ("the content-addressed name serves the release",
+     Fault(serves=serving((new_ca, lambda t: Response(200, t.new)))),
+     Ends(installed="new", downloads=False, check=asked_in_order(new_patch, new_ca))),
+    ("404 at the content-addressed name: the fixed name",
+     Fault(), Ends(installed="new", check=asked_in_order(new_patch, new_ca, RELEASE_PATH))),
+    ("a patch from the installed release",
+     Fault(serves=serving((new_patch, lambda t: Response(200, t.patch)))),
+     Ends(installed="new", downloads=False, check=patch_used)),
+    ("a corrupt patch: the whole file, no box",
+     Fault(serves=serving((new_patch, lambda t: Response(200, t.patch[:40] + b"\0" * 200)),
+                          (new_ca, lambda t: Response(200, t.new)))),
+     Ends(installed="new", downloads=False, check=asked_in_order(new_patch, new_ca))),
+    ("a whole executable at the patch address",
+     Fault(serves=serving((new_patch, lambda t: Response(200, t.new)))),
+     Ends(installed="new", downloads=False, check=asked_in_order(new_patch))),
+    ("answer and statement disagree, then agree",
+     Fault(serves=serving((VERSION_PATH, [Response(200, "2.3.0"), Response(200, "2.2.0")]))),
+     Ends(installed="new", check=second_look_after(3.0))),
+    ("answer and statement disagree twice: nothing due, no box",
+     Fault(version=Response(200, "2.3.0")),
+     Ends(installed="old", downloads=False, check=nothing_asked_past_the_statements)),
+    ("a stale file at the fixed name, then a fresh statement",
+     Fault(serves=serving((STATEMENT_PATH, [lambda t: Response(200, t.signer.sign(t.other)),
+                                            lambda t: Response(200, t.new_statement)]),
+                          (new_ca, lambda t: Response(200, t.new)))),
+     Ends(installed="new", check=fresh_statement_taken)),
+)
+
+ROWS = DOWNLOAD + STATEMENT + SEQUENCE + FOLDER + LIFETIME + QUERY
 
 
 # ---------------------------------------------------------------------------------------
@@ -480,6 +585,10 @@ class FaultMatrixTest(RowTest):
         # An older release, signed as it was published then, served again in place of the new one.
         cls.older = cls.old + b"\0VESK release 2.1.0\0"
         cls.stale = cls.new[:4096]  # the start of a release, as an interrupted earlier run leaves it
+        # Another build of 2.2.0, of the new one's size: what a statement names while the
+        # fixed name already holds the new one.
+        cls.other = release.tampered(cls.new)
+        cls.patch = release.bsdiff(cls.old, cls.new, cls.scratch.name)
         cls.observed = []  # (row, outcome, folder, verdict) of every row, for the table at the end
 
     @classmethod
@@ -510,6 +619,8 @@ class FaultMatrixTest(RowTest):
         fault, expect = row.fault, row.expect
         self.fresh_folder()
         server = self.serve(*fault.answers(self))
+        if fault.serves:
+            fault.serves(self, server)
         if fault.prepare:
             fault.prepare(self)
         outcome.markers = self.markers()

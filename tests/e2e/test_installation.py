@@ -94,7 +94,11 @@ class InstallationTest(E2ETestCase):
         served = web.requests()
         self.assertEqual([(line, status) for line, status, _ in served if RELEASE_PATH + " " in line],
                          [("GET %s HTTP/1.1" % RELEASE_PATH, "200")], "one download: %r" % served)
-        self.assertTrue(all(status == "200" for _, status, _ in served), "every request answered: %r" % served)
+        # A site without the patch and the content-addressed name answers those 404; the
+        # updater then takes the fixed name.
+        sequence = ("/atualizacoes/delta/", "/atualizacoes/sha256/")
+        self.assertTrue(all(status == "200" for line, status, _ in served if not any(p in line for p in sequence)),
+                        "every request answered: %r" % served)
 
     def release_files(self, name, data, statement):
         """`data` and its statement as a release machine holds them, for publish-release.sh."""

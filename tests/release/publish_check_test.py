@@ -33,6 +33,7 @@ DOWNLOAD_FAILED = "Não foi possível baixar a atualização do VESK."
 HTTPS_REDIRECT = "O servidor redirecionou o download para um endereço https, que o atualizador não segue."
 VERSION_QUERY = "/services/index.php/versao/listar?programa=VESK"
 RELEASE_PATH = "/atualizacoes/" + release.APP_EXE
+FIXED_NAME = "; from the fixed name %s (the content-addressed name answers 404 or 410)" % RELEASE_PATH
 
 
 # mv or rm that records "COMMAND LAST-ARGUMENT", one a line, in $VESK_TEST_MV_LOG: the order
@@ -102,12 +103,14 @@ class PublishAndCheckTest(unittest.TestCase):
                               env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
 
-    def check(self, port, installed=None, keys=None, redirect_hosts=None):
+    def check(self, port, installed=None, keys=None, redirect_hosts=None, installed_file=None):
         args = ["bash", CHECK, "--keys", keys or self.keys, "--server", "127.0.0.1:%d" % port]
         if redirect_hosts:
             args += ["--redirect-hosts", redirect_hosts]
         if installed:
             args += ["--installed", installed]
+        if installed_file:
+            args += ["--installed-file", installed_file]
         done = subprocess.run(args, timeout=120, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
         return done.returncode, done.stdout.strip() + done.stderr.strip()
@@ -159,8 +162,9 @@ class PublishAndCheckTest(unittest.TestCase):
 
         server = self.serve(PhpServer, site)
         status, line = self.check(server.port, "2.1.4")
-        self.assertEqual((status, line), (0, "would install 2.2.0 (%d bytes, sha256 %s)" % (
-            len(self.new), hashlib.sha256(self.new).hexdigest())))
+        self.assertEqual(status, 0, line)
+        self.assertTrue(line.startswith("would install 2.2.0 (%d bytes, sha256 %s; from the " % (
+            len(self.new), hashlib.sha256(self.new).hexdigest())), line)
         self.assertEqual(self.check(server.port, "2.2.0"), (0, "nothing due: the server answers \"2.2.0\""))
 
     def test_a_statement_that_does_not_match_is_refused_with_the_site_unchanged(self):
@@ -205,16 +209,16 @@ class PublishAndCheckTest(unittest.TestCase):
                     ("executable and statement new", (None, "new"), None, "2.1.4", 0,
                      "would install 2.2.0 (%d bytes, sha256 %s)" % (len(self.new), new_digest)),
                     ("all three new", (None, None), "2.2.0", "2.1.4", 0,
-                     "would install 2.2.0 (%d bytes, sha256 %s)" % (len(self.new), new_digest)),
+                     "would install 2.2.0 (%d bytes, sha256 %s; from the " % (len(self.new), new_digest)),
                     ("all three new, no version installed", (None, None), "2.2.0", None, 0, "would install 2.2.0"),
                     ("the new release installed", (None, None), "2.2.0", "2.2.0", 0,
                      "nothing due: the server answers \"2.2.0\""),
                     ("a stale executable under the new statement", ("old", "new"), "2.2.0", "2.1.4", 1,
                      "would refuse: %s (the executable is %d bytes, the statement's %d; its SHA-256 %s is "
-                     "not the statement's %s)" % (DOWNLOAD_FAILED, len(self.old), len(self.new),
-                                                  hashlib.sha256(self.old).hexdigest(), new_digest)),
+                     "not the statement's %s; from the " % (DOWNLOAD_FAILED, len(self.old), len(self.new),
+                                                            hashlib.sha256(self.old).hexdigest(), new_digest)),
                     ("a larger executable under the new statement", ("larger", "new"), "2.2.0", "2.1.4", 1,
-                     "would refuse: %s (the executable is larger than the statement's %d bytes)" % (
+                     "would refuse: %s (the executable is larger than the statement's %d bytes; from the " % (
                          AUTHENTICITY, len(self.new))),
                     ("a statement of a key not in the file", ("new", "other key"), "2.2.0", "2.1.4", 1,
                      "would refuse: %s (the statement is signed by no key of %s)" % (AUTHENTICITY, self.keys)),
@@ -237,7 +241,7 @@ class PublishAndCheckTest(unittest.TestCase):
                     f.write(release.tampered(self.new))
                 status, line = self.check(server.port, "2.1.4")
                 self.assertEqual(status, 1, line)
-                self.assertIn("(the executable's SHA-256 %s is not the statement's %s)" % (
+                self.assertIn("(the executable's SHA-256 %s is not the statement's %s; from the " % (
                     hashlib.sha256(release.tampered(self.new)).hexdigest(), new_digest), line)
                 self.assertIn(AUTHENTICITY, line)
 
@@ -254,26 +258,28 @@ class PublishAndCheckTest(unittest.TestCase):
         mirror = here + "/mirror/" + release.APP_EXE
         elsewhere = "http://127.0.0.1:%d/mirror/%s" % (other.port, release.APP_EXE)
         by_name = "http://localhost:%d/mirror/%s" % (server.port, release.APP_EXE)
-        installs = "would install 2.2.0 (%d bytes, sha256 %s; the server redirects the download to \"%%s\")" % (
-            len(self.new), hashlib.sha256(self.new).hexdigest())
+        installs = "would install 2.2.0 (%d bytes, sha256 %s; the server redirects the download to \"%%s\"%s)" % (
+            len(self.new), hashlib.sha256(self.new).hexdigest(), FIXED_NAME.replace("%", "%%"))
         refused = ("would refuse: %s (the server redirects the download to \"%%s\", which the updater refuses and "
                    "asks nothing of: it follows a redirect to the update server's own host and port, or to one of the "
-                   "allowed redirect hosts (--redirect-hosts), only)" % DOWNLOAD_FAILED)
+                   "allowed redirect hosts (--redirect-hosts), only%s)" % (DOWNLOAD_FAILED, FIXED_NAME.replace("%", "%%")))
         rows = [
             # (case, where the executable is redirected, --redirect-hosts, exit status, the verdict, requests
-            # for the executable here, requests of the other server)
-            ("a redirect followed", mirror, None, 0, installs % mirror, 2, 0),
-            ("another port of the same address", elsewhere, None, 1, refused % elsewhere, 1, 0),
+            # for the executable here, requests of the other server); the content-addressed name is asked
+            # first here, and answers 404
+            ("a redirect followed", mirror, None, 0, installs % mirror, 3, 0),
+            ("another port of the same address", elsewhere, None, 1, refused % elsewhere, 2, 0),
             ("another port of the same address, listed", elsewhere, "127.0.0.1:%d" % other.port, 0,
-             installs % elsewhere, 1, 1),
-            ("another name of the same server", by_name, None, 1, refused % by_name, 1, 0),
+             installs % elsewhere, 2, 1),
+            ("another name of the same server", by_name, None, 1, refused % by_name, 2, 0),
             ("a redirect to https", "https://127.0.0.1:%d%s" % (server.port, RELEASE_PATH), None, 1,
              "would refuse: %s %s (the server redirects the download to an https address, \"https://127.0.0.1:%d%s\", "
-             "which the updater does not follow)" % (DOWNLOAD_FAILED, HTTPS_REDIRECT, server.port, RELEASE_PATH), 1, 0),
+             "which the updater does not follow%s)" % (DOWNLOAD_FAILED, HTTPS_REDIRECT, server.port, RELEASE_PATH,
+                                                      FIXED_NAME), 2, 0),
             ("a redirect to itself", here + RELEASE_PATH, None, 1,
              "would refuse: %s (the server redirects the download more than 5 times, the most the updater follows; "
-             "the server redirects the download 6 times, last to \"%s%s\")" % (DOWNLOAD_FAILED, here, RELEASE_PATH), 6,
-             0),
+             "the server redirects the download 6 times, last to \"%s%s\"%s)" % (DOWNLOAD_FAILED, here, RELEASE_PATH,
+                                                                                 FIXED_NAME), 7, 0),
         ]
         for case, location, listed, status, verdict, requests, elsewhere_requests in rows:
             with self.subTest(case):
@@ -314,8 +320,9 @@ class PublishAndCheckTest(unittest.TestCase):
              [b'is not offered: "HTTP/1.1 404 \\x1B]8;;http://evil.example/\\x07\\xFF\\xC3("']),
             ("an executable refused with a C1 CSI", good_version, None,
              Response(410, reason="\x9b2J\x1b[1A"), "2.1.4", 1, [b'is not offered: "HTTP/1.1 410 \\x9B2J\\x1B[1A"']),
-            ("a long answer of another version", Response(200, b"3.0.0" + b"\x1b[8m" * 500), None, None, None, 1,
-             [b'but the answer is "3.0.0' + b"\\x1B[8m" * 48 + b'\\x1B[8..."']),
+            # Asked again, still another version: nothing due for now, the answer quoted.
+            ("a long answer of another version", Response(200, b"3.0.0" + b"\x1b[8m" * 500), None, None, None, 0,
+             [b'than the answer "3.0.0' + b"\\x1B[8m" * 48 + b'\\x1B[8..."']),
         ]
         for case, version, signed, executable, installed, status, shown in rows:
             with self.subTest(case):
@@ -337,6 +344,43 @@ class PublishAndCheckTest(unittest.TestCase):
                 controls = [c for c in text[:-1] if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0]
                 self.assertEqual(controls, [], "no control character reaches the terminal: %r" % text)
                 self.assertLess(len(out), 800, "each piece cut")
+
+    def test_a_patch_seen_by_check_release(self):
+        """With the installed file named: whether the updater would install from a patch, and why not."""
+        server = ScriptedServer(free_port())
+        self.addCleanup(server.stop)
+        with open(self.files["new"][1], "rb") as f:
+            statement = f.read()
+        old_hex, new_hex = hashlib.sha256(self.old).hexdigest(), hashlib.sha256(self.new).hexdigest()
+        delta = "/atualizacoes/delta/%s-%s.bsdiff" % (old_hex, new_hex)
+        ca = "/atualizacoes/sha256/%s.exe" % new_hex
+        patch = release.bsdiff(self.old, self.new, tempfile.mkdtemp(dir=self.tmp))
+        installs = "would install 2.2.0 (%d bytes, sha256 %s; " % (len(self.new), new_hex)
+        rows = [
+            # (case, installed file, the patch address's answer, the verdict, the targets asked)
+            ("a patch", "old", Response(200, patch),
+             installs + "from a patch of %d bytes at %s, %d bytes transferred)" % (len(patch), delta, len(patch)),
+             [delta]),
+            ("a damaged patch", "old", Response(200, patch[:40] + b"\0" * 64),
+             installs + "from the content-addressed name %s; no patch: the patch at %s is damaged)" % (ca, delta),
+             [delta, ca]),
+            ("no patch there", "old", Response(404, b""),
+             installs + "from the content-addressed name %s; no patch: %s serves none)" % (ca, delta), [delta, ca]),
+            ("the release installed already", "new", Response(200, patch),
+             installs + "from the content-addressed name %s; no patch: %s is the release already (a repair))" % (
+                 ca, self.files["new"][0]), [ca]),
+        ]
+        for case, installed, answer, verdict, asked in rows:
+            with self.subTest(case):
+                server.script(VERSION_QUERY, Response(200, b"2.2.0", headers=[("Content-Type", "text/plain")]))
+                server.script(RELEASE_PATH + ".sig", Response(200, statement))
+                server.script(delta, answer)
+                server.script(ca, Response(200, self.new))
+                server.take_requests()
+                self.assertEqual(self.check(server.port, "2.1.4", installed_file=self.files[installed][0]),
+                                 (0, verdict))
+                self.assertEqual([r.target for r in server.take_requests()
+                                  if r.target != VERSION_QUERY and not r.target.endswith(".sig")], asked)
 
     def test_the_nginx_configuration_is_accepted_by_nginx(self):
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"

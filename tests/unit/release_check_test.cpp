@@ -53,6 +53,11 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
   const std::string notAuthentic = Utf8(NotAuthenticText(vesk.Nome));
   const std::string digest = LowerHex(Sha256Of(kSmall));
   const std::string installs = "would install 2.2.0 (28 bytes, sha256 " + digest;
+  const std::string ca = "/atualizacoes/sha256/" + digest + ".exe";
+  const char* kFixed = "/atualizacoes/corvexa_vesk.exe";
+  const std::string caHow = "; from the content-addressed name " + ca;
+  const std::string fixedHow = std::string("; from the fixed name ") + kFixed +
+                               " (the content-addressed name answers 404 or 410)";
   std::string tampered = kSmall;
   tampered[0] ^= 1;
   std::vector<std::pair<std::string, std::string>> hops;  // one more than are followed
@@ -65,7 +70,8 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
     std::vector<std::pair<std::string, std::string>> answers;  // where, what
     bool stalls;  // the last answer's server then falls silent
     int status;
-    std::string line;
+    std::string line;        // without the name that served it, which the loop adds
+    bool fixedName = false;  // the content-addressed name answers 404
   };
   const Case cases[] = {
       {"the release", {{kHere, Ok(kSmall)}}, false, 0, installs + ")"},
@@ -143,13 +149,21 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
        "would refuse: " + notAuthentic +
            " (the executable is larger than the statement's 28 "
            "bytes)"},
-      {"an error page",
-       {{kHere, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}},
+      {"an error page at both names",
+       {{kHere, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {kHere, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}},
        false,
        1,
        "would refuse: " + failed +
            " (the executable /atualizacoes/corvexa_vesk.exe is not offered: \"HTTP/1.1 404 Not "
-           "Found\")"},
+           "Found\")",
+       true},
+      {"the fixed name after a 404 at the content-addressed one",
+       {{kHere, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, {kHere, Ok(kSmall)}},
+       false,
+       0,
+       installs + ")",
+       true},
       {"a mirror that refuses the connection",
        {{kHere, Redirect("http://mirror.example:8080/vesk.exe")}},
        false,
@@ -168,15 +182,19 @@ TEST(CheckLiveRelease, SaysWhatTheWorkersTransferWouldEndIn) {
     }
     const LiveVerdict got = check.Go();
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.line, c.line);
+    std::string line = c.line;
+    const std::string how = c.fixedName ? fixedHow : caHow;
+    line.insert(line.back() == ')' ? line.size() - 1 : line.size(), how);
+    EXPECT_EQ(got.line, line);
     if (got.line.find("which the updater refuses") != std::string::npos ||
         got.line.find("the updater refuses from") != std::string::npos) {
       EXPECT_EQ(check.servers.connections.size(), 3u) << "nothing asked of the refused host";
     }
     EXPECT_EQ(check.clock.Elapsed(), c.stalls ? seconds{60} : seconds{0}) << "the pace's bound";
-    ASSERT_GE(check.servers.requests.size(), 3u);
-    const std::string& asked = check.servers.requests[2];
-    EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "GET /atualizacoes/corvexa_vesk.exe HTTP/1.1");
+    ASSERT_GE(check.servers.requests.size(), c.fixedName ? 4u : 3u);
+    const std::string& asked = check.servers.requests[c.fixedName ? 3 : 2];
+    EXPECT_EQ(asked.substr(0, asked.find("\r\n")),
+              "GET " + (c.fixedName ? std::string(kFixed) : ca) + " HTTP/1.1");
     EXPECT_NE(asked.find("\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n"), std::string::npos)
         << "the worker's request";
   }
@@ -232,11 +250,12 @@ TEST(CheckLiveRelease, ShowsEveryServerByteQuotedAndCut) {
       {"the executable's status line", "", "",
        "HTTP/1.1 410 \x9B"
        "2J\x1B[1A\r\nContent-Length: 0\r\n\r\n",
-       "2.1.4", 1, "is not offered: \"HTTP/1.1 410 \\x9B2J\\x1B[1A\")"},
-      {"a long answer, cut", Ok("2.2." + std::string(5000, '9') + "\x1B[2J"), "", "", "2.1.4", 1,
-       "but the answer is \"2.2." + std::string(kShownServerBytes - 4, '9') + "...\")"},
-      {"an answer that is not the statement's version", Ok("3.0.0\x1B[8m"), "", "", "", 1,
-       "but the answer is \"3.0.0\\x1B[8m\""},
+       "2.1.4", 1, "is not offered: \"HTTP/1.1 410 \\x9B2J\\x1B[1A\"; from the fixed name"},
+      // Another version than the statement's, asked again: nothing due for now.
+      {"a long answer, cut", Ok("2.2." + std::string(5000, '9') + "\x1B[2J"), "", "", "2.1.4", 0,
+       "than the answer \"2.2." + std::string(kShownServerBytes - 4, '9') + "...\","},
+      {"an answer that is not the statement's version", Ok("3.0.0\x1B[8m"), "", "", "", 0,
+       "than the answer \"3.0.0\\x1B[8m\","},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +264,8 @@ TEST(CheckLiveRelease, ShowsEveryServerByteQuotedAndCut) {
     servers.Script(kHere, c.version.empty() ? Ok("2.2.0") : c.version);
     servers.Script(kHere, c.statement.empty() ? Ok(kStatementByC) : c.statement);
     servers.Script(kHere, c.executable.empty() ? Ok(kSmall) : c.executable);
+    // An error status at the content-addressed name: the fixed name is asked, with the same.
+    if (!c.executable.empty()) servers.Script(kHere, c.executable);
     const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
     const LiveVerdict got = CheckLiveRelease(servers, "updates.example", "", keys, "keys.pem",
                                              WidenAscii(c.installed), clock);
@@ -271,6 +292,72 @@ TEST(TransferVerdict, ShowsNoDigestWhenTheHashFailed) {
   EXPECT_EQ(got.line,
             "cannot hash the executable: libcrypto's SHA-256 failed; the server redirects the "
             "download to \"/elsewhere\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The second looks the worker takes, as check-release reports them.
+TEST(CheckLiveRelease, SaysWhichSecondLookTheUpdaterMet) {
+  const std::string digest = LowerHex(Sha256Of(kSmall));
+  const std::string ca = "/atualizacoes/sha256/" + digest + ".exe";
+  std::string tampered = kSmall;
+  tampered[0] ^= 1;
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // after the first answer, 2.3.0, and its statement
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"versions settled",
+       {Ok("2.2.0"), Ok(kStatementByC), Ok(kSmall)},
+       0,
+       "would install 2.2.0 (28 bytes, sha256 " + digest + "; from the content-addressed name " +
+           ca +
+           "; the answer and the statement named different versions at first and agreed when "
+           "asked again)"},
+      {"versions not settled",
+       {Ok("2.3.0"), Ok(kStatementByC)},
+       0,
+       "nothing due for now: the statement names another version than the answer \"2.3.0\", and "
+       "asked again after 3 s they still disagree (a publication under way: the updater ends "
+       "without a box, downloads nothing and tries again at its next start)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    ScriptedServers servers{clock};
+    servers.Script(kHere, Ok("2.3.0"));
+    servers.Script(kHere, Ok(kStatementByC));
+    for (const std::string& answer : c.answers) servers.Script(kHere, answer);
+    const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
+    const LiveVerdict got =
+        CheckLiveRelease(servers, "updates.example", "", keys, "keys.pem", L"2.1.4", clock);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.line, c.line);
+  }
+
+  // A stale file at the fixed name, and the statement the same when asked again: the box.
+  FakeClock clock;
+  ScriptedServers servers{clock};
+  for (const std::string& answer :
+       {Ok("2.2.0"), Ok(kStatementByC), notFound, Ok(tampered), Ok(kStatementByC)}) {
+    servers.Script(kHere, answer);
+  }
+  const std::vector<EcPoint> keys{DecodePublicKeyPem(kKeyC).value()};
+  const LiveVerdict got =
+      CheckLiveRelease(servers, "updates.example", "", keys, "keys.pem", L"2.1.4", clock);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(got.line.find("; from the fixed name /atualizacoes/corvexa_vesk.exe (the "
+                          "content-addressed name answers 404 or 410); the fixed name's file "
+                          "was not the statement's, and the statement asked again was the same "
+                          "or not one the updater takes)"),
+            std::string::npos)
+      << got.line;
+  EXPECT_EQ(servers.requests.size(), 5u);
 }
 
 }  // namespace

@@ -37,12 +37,17 @@ std::string InstalledAt(std::optional<uint16_t> major) {
   return bytes;
 }
 
-// The paths the server was asked for, in order.
+// The paths the server was asked for, in order; a patch address as "delta", a
+// content-addressed name as "sha256".
 std::vector<std::string> Paths(LoopbackHttp& server) {
   std::vector<std::string> paths;
   for (const std::string& line : server.Requests()) {
     const size_t start = line.find(' ') + 1;
-    paths.push_back(line.substr(start, line.find(' ', start) - start));
+    std::string path = line.substr(start, line.find(' ', start) - start);
+    for (const char* folder : {"delta", "sha256"}) {
+      if (path.rfind("/atualizacoes/" + std::string(folder) + "/", 0) == 0) path = folder;
+    }
+    paths.push_back(path);
   }
   return paths;
 }
@@ -73,8 +78,10 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
        TransferResult::Rejected, false},
       {"signed by a key the build lacks", 200, kStatementByC, kSmall, kKeyD, L"2.2.0", L"2.1.4",
        TransferResult::Rejected, false},
+      // A publication under way: asked again (the version query, unanswered here), then
+      // nothing due.
       {"the answer names a newer version", 200, kStatementByC, kSmall, kKeyC, L"2.3.0", L"2.1.4",
-       TransferResult::Rejected, false},
+       TransferResult::NothingDue, false},
       {"not newer than installed", 200, kStatementByC, kSmall, kKeyC, L"2.2.0", L"2.2.0",
        TransferResult::Rejected, false},
       {"more bytes than announced", 200, kStatementByC, big, kKeyC, L"2.2.0", L"2.1.4",
@@ -112,9 +119,14 @@ TEST(RunTransfer, DownloadsOnlyWhatAStatementForThisUpdateAnnounces) {
     EXPECT_EQ(outcome.result, c.result);
     EXPECT_EQ(TUpdateServiceTestAccess::Instances(), before)
         << "the progress object outlived the run";
-    const std::vector<std::string> asked = c.downloads
-                                               ? std::vector<std::string>{kStatementPath, kExePath}
-                                               : std::vector<std::string>{kStatementPath};
+    // The installed file is not the release: its patch is asked for first. The server has
+    // neither a patch nor the content-addressed name, so the fixed name serves.
+    std::vector<std::string> asked{kStatementPath};
+    if (c.result == TransferResult::NothingDue) asked.push_back(job.run.addresses.versionQuery);
+    if (c.downloads && c.withExe) asked.push_back("delta");
+    if (c.downloads) asked.insert(asked.end(), {"sha256", kExePath});
+    // More than announced from the fixed name may be a newer release: the statement once more.
+    if (c.exe == big) asked.push_back(kStatementPath);
     EXPECT_EQ(Paths(server), asked) << "the statement first, the executable only after it passed";
     if (c.result == TransferResult::Completed) {
       EXPECT_EQ(outcome.expected.size, sizeof kSmall - 1);
@@ -142,19 +154,20 @@ TEST(RunTransfer, FollowsPlainRedirectsIntoAFileNobodyElseCanName) {
   // server's port plus 2^32, which a 32-bit unsigned long (this build's) would wrap to it.
   const std::string here = "http://127.0.0.1:";
   const Case cases[] = {
-      {"served at once", "", TransferResult::Completed, L"", 2},
-      {"redirected on the same server", "/elsewhere/vesk.exe", TransferResult::Completed, L"", 3},
-      {"redirected to an http address", "@/elsewhere/vesk.exe", TransferResult::Completed, L"", 3},
+      // The statement, the content-addressed name (404 here), then the fixed name.
+      {"served at once", "", TransferResult::Completed, L"", 3},
+      {"redirected on the same server", "/elsewhere/vesk.exe", TransferResult::Completed, L"", 4},
+      {"redirected to an http address", "@/elsewhere/vesk.exe", TransferResult::Completed, L"", 4},
       {"redirected to another name of the server", "%/elsewhere/vesk.exe", TransferResult::Failed,
-       L"", 2},
+       L"", 3},
       {"redirected to another port of its address", "!/elsewhere/vesk.exe", TransferResult::Failed,
-       L"", 2},
+       L"", 3},
       {"redirected to a port that wraps to the server's", "^/elsewhere/vesk.exe",
-       TransferResult::Failed, L"", 2},
+       TransferResult::Failed, L"", 3},
       {"redirected to https", "https://127.0.0.1/elsewhere/vesk.exe", TransferResult::Failed,
-       kHttpsRedirectText, 2},
+       kHttpsRedirectText, 3},
       {"redirected for ever", "/atualizacoes/corvexa_vesk.exe", TransferResult::Failed, L"",
-       2 + kMaxReleaseRedirects},
+       3 + kMaxReleaseRedirects},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

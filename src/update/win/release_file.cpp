@@ -21,6 +21,13 @@ bool ReleaseFile::Write(const char* bytes, size_t size) {
   return true;
 }
 
+bool ReleaseFile::Truncate() {
+  digest_.reset();
+  LARGE_INTEGER start{};
+  return ::SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN) &&
+         ::SetEndOfFile(handle_.get());
+}
+
 bool ReleaseFile::IsPlainFile() { return IsSinglePlainFile(handle_.get()); }
 
 bool ReleaseFile::Flush() { return ::FlushFileBuffers(handle_.get()) != FALSE; }

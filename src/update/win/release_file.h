@@ -8,20 +8,23 @@
 #include "platform/kernel_handles.h"
 #include "update/installation.h"
 #include "update/release_download.h"
+#include "update/release_sequence.h"
 
 // The handle is what keeps writers, renamers and deleters out from the creation until the
 // file is in place; every write, check and the rename go through it.
-class ReleaseFile final : public NewFile, public ReleaseSink {
+class ReleaseFile final : public ReleaseFileSeam {
  public:
   // CREATE_NEW, shared with readers only, a link never followed: nullptr when anything
   // stands at `path` (planted after the name was cleared) or it cannot be created.
   static std::unique_ptr<ReleaseFile> CreateNew(const std::wstring& path);
   explicit ReleaseFile(UniqueFileHandle handle) : handle_(std::move(handle)) {}
 
-  // ReleaseSink
+  // ReleaseFileSeam
   bool Write(const char* bytes, size_t size) override;
+  // To zero through the handle: the file keeps its name, its handle and everyone kept out.
+  bool Truncate() override;
   // The digest of what was written, once the transfer has taken all of it.
-  void Written(const Sha256Digest& digest) { digest_ = digest; }
+  void Written(const Sha256Digest& digest) override { digest_ = digest; }
 
   // NewFile
   bool IsPlainFile() override;

@@ -7,15 +7,19 @@
 #include <memory>
 #include <optional>
 
+#include "base/errors.h"
+#include "platform/ansi_text.h"
 #include "platform/system_library.h"
 #include "update/clock.h"
 #include "update/destination.h"
 #include "update/http_client.h"
 #include "update/redirect_rule.h"
 #include "update/release_download.h"
+#include "update/release_sequence.h"
 #include "update/release_statement.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/cng_statement_checker.h"
+#include "update/win/installed_bytes.h"
 #include "update/win/installed_version.h"
 #include "update/win/name_remover.h"
 #include "update/win/release_file.h"
@@ -66,60 +70,80 @@ class ServiceProgress final : public ReleaseProgress {
   TUpdateService* service_;
 };
 
+// The sequence's seams on Windows: our own client over Winsock, CNG, the files through their
+// handles.
+class WorkerHost final : public ReleaseSequenceHost {
+ public:
+  WorkerHost(const UpdateJob& job, TUpdateService* service)
+      : run_(job.run), checker_(job.keys), service_(service), progress_(service) {}
+
+  std::optional<std::wstring> FetchVersionAnswer() override {
+    WinsockConnector connector;
+    const ServerAddresses& addresses = run_.addresses;
+    try {
+      return DecodeAnsi(
+          HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits));
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> FetchStatement() override { return ::FetchStatement(run_.addresses); }
+  StatementCheck CheckStatement(std::string_view statement, std::wstring_view answer) override {
+    // With no version given, the installed executable's own is the floor; read here, off the
+    // UI thread, once, and only on this path: a version given needs nothing of it. An
+    // executable that is there but cannot be read refuses the statement, whatever it says.
+    if (!floorRead_) {
+      floor_ = run_.installedVersion.empty() ? InstalledFileVersion(run_.exe) : kNoInstalledFile;
+      floorRead_ = true;
+    }
+    return CheckReleaseStatement(statement, checker_, run_.app.Nome, answer, run_.installedVersion,
+                                 floor_);
+  }
+  ReleaseDownload FetchRelease(const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
+                               StreamHash& hash) override {
+    WinsockConnector connector;
+    const ServerAddresses& addresses = run_.addresses;
+    const RedirectRule redirects{addresses.server, addresses.redirectHosts};
+    return DownloadRelease(connector, redirects, target, expectedSize, sink, hash, progress_);
+  }
+  std::unique_ptr<StreamHash> NewHash() override { return std::make_unique<CngSha256>(); }
+  InstalledFile ReadInstalled(uint64_t maxBytes) override {
+    return ReadInstalledFile(run_.exe, maxBytes);
+  }
+  std::unique_ptr<ReleaseFileSeam> CreateReleaseFile() override {
+    // No cached or proxied earlier release: the request asks every cache on the way again,
+    // and the system's own entry goes first.
+    SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(run_.addresses.release.c_str());
+    // Whatever stands there goes first, by its name; the file is then created new, so
+    // nothing planted at the name afterwards is ever written through. Either failing: no
+    // download.
+    WinNameRemover remover;
+    if (!ClearDestination(remover, SystemClock(), run_.download)) return nullptr;
+    return ReleaseFile::CreateNew(run_.download);
+  }
+  void Announced(const ExpectedFile& expected) override {
+    limit_ = std::make_shared<TransferLimit>(expected.size);
+    if (service_) service_->Limit(limit_);
+  }
+  bool LimitExceeded() const { return limit_ && limit_->exceeded; }
+
+ private:
+  const UpdateRun& run_;
+  const CngStatementChecker checker_;
+  TUpdateService* service_;
+  ServiceProgress progress_;
+  bool floorRead_ = false;
+  FileVersionRead floor_ = kNoInstalledFile;
+  std::shared_ptr<TransferLimit> limit_;
+};
+
 }  // namespace
 
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome) {
   const CountedService counted(service);
-  outcome = TransferOutcome{};  // Failed until something better is known
-  const UpdateRun& run = job.run;
-  const ServerAddresses& addresses = run.addresses;
-  const std::optional<std::string> statement = FetchStatement(addresses);
-  if (!statement) return;
-  const CngStatementChecker checker(job.keys);
-  // With no version given, the installed executable's own is the floor; read here, off the
-  // UI thread, and only on this path: a version given needs nothing of it. An executable
-  // that is there but cannot be read refuses the statement, whatever it says.
-  const FileVersionRead floor =
-      run.installedVersion.empty() ? InstalledFileVersion(run.exe) : kNoInstalledFile;
-  const StatementCheck check = CheckReleaseStatement(
-      *statement, checker, run.app.Nome, job.versionAnswer, run.installedVersion, floor);
-  if (check.verdict != StatementVerdict::Accepted) {
-    outcome.result = TransferResult::Rejected;
-    return;
-  }
-
-  // No cached or proxied earlier release: the request asks every cache on the way again,
-  // and the system's own entry goes first.
-  SYSTEM_FUNCTION(L"wininet.dll", DeleteUrlCacheEntryW)(addresses.release.c_str());
-  const std::wstring& destination = run.download;
-  // Whatever stands there goes first, by its name; the file is then created new, so nothing
-  // planted at the name afterwards is ever written through. Either failing: no download.
-  WinNameRemover remover;
-  if (!ClearDestination(remover, SystemClock(), destination)) return;
-  std::unique_ptr<ReleaseFile> file = ReleaseFile::CreateNew(destination);
-  if (!file) return;
-
-  const auto limit = std::make_shared<TransferLimit>(check.expected.size);
-  if (service) service->Limit(limit);
-  WinsockConnector connector;
-  CngSha256 hash;
-  ServiceProgress progress(counted.get());
-  const RedirectRule redirects{addresses.server, addresses.redirectHosts};
-  const ReleaseDownload download = DownloadRelease(connector, redirects, addresses.releaseTarget,
-                                                   check.expected.size, *file, hash, progress);
-  // The file goes to the installation whatever came of it: it releases it, and deletes
-  // what is not the release.
-  switch (download.result) {
-    case DownloadResult::Completed:
-      file->Written(download.sha256);
-      outcome.expected = check.expected;
-      outcome.result = TransferResult::Completed;
-      break;
-    case DownloadResult::TooLarge: outcome.result = TransferResult::Rejected; break;
-    case DownloadResult::Stopped:
-      if (limit->exceeded) outcome.result = TransferResult::Rejected;
-      break;
-    case DownloadResult::Failed: outcome.detail = download.detail; break;
-  }
-  outcome.file = std::move(file);
+  WorkerHost host(job, counted.get());
+  RunReleaseSequence(host, BsdiffPatcher(), SystemClock(), job.run.addresses,
+                     job.run.installedVersion, job.versionAnswer, outcome);
+  // The progress object stopped a count past the statement's size: more than it announces.
+  if (outcome.stopped && host.LimitExceeded()) outcome.result = TransferResult::Rejected;
 }

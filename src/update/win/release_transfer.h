@@ -20,10 +20,10 @@ struct UpdateJob {
   std::vector<EcPoint> keys;   // the release keys
 };
 
-// Fetches the statement and checks it; only then purges the cache entry, clears the
-// destination, creates UpdatedExe new and downloads Exe into it (DownloadRelease) with
-// `service` reporting progress, stopped past the announced size. Each result goes into
-// `outcome` as soon as it is known, so that an exception later on leaves what was already
-// decided; the file, open, goes with it. `service` holds a counted reference of the
-// transfer's while it runs, and is destroyed by the last Release as before.
+// The release sequence (update/release_sequence.h) on Windows: the statement and its check,
+// a second look where a publication is under way, then the patch or the whole file into
+// UpdatedExe, created new, with `service` reporting progress, stopped past the announced
+// size. Each result goes into `outcome` as soon as it is known, so that an exception later on
+// leaves what was already decided; the file, open, goes with it. `service` holds a counted
+// reference of the transfer's while it runs, and is destroyed by the last Release as before.
 void RunTransfer(const UpdateJob& job, TUpdateService* service, TransferOutcome& outcome);

@@ -28,6 +28,17 @@ def new_version_of(old, version="2.2.0", size=2 * 1024 * 1024):
     return old + b"\0VESK release " + version.encode("ascii") + b"\0" + bytes(range(256)) * (size // 256)
 
 
+def bsdiff(old, new, folder):
+    """The patch Debian's bsdiff makes from `old` to `new` (BSDIFF40)."""
+    paths = [os.path.join(folder, name) for name in ("patch-old", "patch-new", "patch")]
+    for path, data in zip(paths, (old, new)):
+        with open(path, "wb") as f:
+            f.write(data)
+    subprocess.run(["bsdiff"] + paths, check=True, timeout=300)
+    with open(paths[2], "rb") as f:
+        return f.read()
+
+
 def tampered(data):
     """`data` with one bit changed in its middle: the announced size, another hash."""
     changed = bytearray(data)
