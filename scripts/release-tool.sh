@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the release scripts (sign-release.sh, publish-release.sh, check-release.sh).
-# vesk_place_file puts a file in place the one safe way. vesk_release_tool builds, when it is missing or older than its sources, the native program
+# vesk_place_file puts a file in place the one safe way; vesk_read_plain reads one without
+# following a link; vesk_valid_version says whether a text is a version the updater reads as
+# it is written. vesk_release_tool builds, when it is missing or older than its sources, the native program
 # tools/vesk_release (the updater's own core with OpenSSL's libcrypto in CNG's place) in
 # VESK_BUILD_ROOT/release-tools, and prints its path. Needs cmake, the host's c++ and
 # libcrypto's headers (Debian's libssl-dev; scripts/ensure-tools.sh installs them). One build
@@ -34,15 +36,68 @@ vesk_release_tool() {
   echo "$program"
 }
 
-# vesk_place_file SOURCE DESTINATION MODE: SOURCE's bytes as DESTINATION with MODE, written
-# under a fresh name of its own in DESTINATION's folder (mktemp creates it, never opening what
-# stands there, so a link planted in the folder is never written through), then renamed onto
-# DESTINATION in one step (-T: onto the name itself, a link or a link to a folder included,
-# never into what it points to). VESK_PLACING names the temporary file meanwhile, for the
-# caller's exit trap to remove.
-VESK_PLACING=""
+# vesk_stage_file SOURCE DESTINATION MODE: SOURCE's bytes with MODE under a fresh name of its
+# own in DESTINATION's folder (mktemp creates it, never opening what stands there, so a link
+# planted in the folder is never written through), named in VESK_STAGE; vesk_commit_file
+# renames it onto DESTINATION in one step (-T: onto the name itself, never into what a link
+# there points to). Staging first lets a caller make several files' renames follow each other
+# at once. VESK_STAGED lists every staged name, for the caller's exit trap
+# (vesk_remove_staged) to remove what was not renamed. vesk_place_file does both.
+VESK_STAGED=()
+VESK_STAGE=""
+vesk_stage_file() {
+  [ $# -eq 3 ] || return 1
+  local folder=. name=$2
+  if [[ $2 == */* ]]; then folder=${2%/*} name=${2##*/}; fi
+  VESK_STAGE=$(mktemp "$folder/.$name.XXXXXX") || return 1
+  VESK_STAGED+=("$VESK_STAGE")
+  cat -- "$1" >"$VESK_STAGE" && chmod "$3" "$VESK_STAGE"
+}
+vesk_commit_file() {  # STAGED DESTINATION
+  mv -fT -- "$1" "$2"
+}
 vesk_place_file() {
-  VESK_PLACING=$(mktemp "$(dirname -- "$2")/.$(basename -- "$2").XXXXXX") || return 1
-  cat -- "$1" >"$VESK_PLACING" && chmod "$3" "$VESK_PLACING" && mv -fT -- "$VESK_PLACING" "$2" || return 1
-  VESK_PLACING=""
+  vesk_stage_file "$@" && vesk_commit_file "$VESK_STAGE" "$2"
+}
+vesk_remove_staged() {
+  [ ${#VESK_STAGED[@]} -eq 0 ] || rm -f -- "${VESK_STAGED[@]}"
+}
+
+# vesk_valid_version TEXT: a.b.c and nothing else (no line break, no sign, no blank), each
+# 0..2147483647 in decimal without a leading zero, as the updater reads a version.
+vesk_valid_version() {
+  local component='(0|[1-9][0-9]{0,9})'
+  [[ $1 =~ ^$component\.$component\.$component$ ]] &&
+    [ "${BASH_REMATCH[1]}" -le 2147483647 ] && [ "${BASH_REMATCH[2]}" -le 2147483647 ] &&
+    [ "${BASH_REMATCH[3]}" -le 2147483647 ]
+}
+
+# vesk_read_plain SOURCE DESTINATION: SOURCE's bytes into DESTINATION when SOURCE is a plain
+# file, opened without following a link (O_NOFOLLOW), so a link put there after a check is
+# never read through. Fails, writing nothing, otherwise.
+vesk_read_plain() {
+  python3 - "$1" "$2" <<'PY'
+import os, shutil, stat, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+except OSError:
+    sys.exit(1)
+with os.fdopen(fd, "rb") as source:
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        sys.exit(1)
+    with open(sys.argv[2], "wb") as out:
+        shutil.copyfileobj(source, out, 1 << 20)
+PY
+}
+
+# vesk_links_among PATH...: prints the first PATH that is a symbolic link, and fails; the
+# release scripts refuse to work in a folder where one stands at a name they read or write.
+vesk_links_among() {
+  local path
+  for path in "$@"; do
+    if [ -L "$path" ]; then
+      echo "$path"
+      return 1
+    fi
+  done
 }
