@@ -73,12 +73,10 @@ def place(folder, name, data):
     os.replace(temporary, os.path.join(folder, name))
 
 
-# A version service that says its own Cache-Control: the servers must pass it on unchanged.
-SERVICE_FIXTURE = """<?php
-header('Cache-Control: public, max-age=30');
-header('X-Service: fixture');
-echo ($_SERVER['PATH_INFO'] ?? '') === '/versao/listar' ? trim(file_get_contents(__DIR__ . '/version.txt')) : 'no';
-"""
+def statement(version):
+    """A statement's text as far as the servers read one: the version service takes its version
+    line (the servers do not check it; the updater does)."""
+    return ("app VESK\nversion %s\n" % version).encode()
 
 
 class Release:
@@ -100,10 +98,6 @@ class Release:
         place(self.docroot("atualizacoes", "delta"), "%s-%s.bsdiff" % (sha(self.old), sha(self.new)), self.patch)
         place(self.docroot("atualizacoes"), release.APP_EXE, exe)
         place(self.docroot("atualizacoes"), release.APP_EXE + ".sig", statement)
-
-    def use_service_fixture(self, version):
-        place(self.docroot("services"), "index.php", SERVICE_FIXTURE.encode())
-        place(self.docroot("services"), "version.txt", version.encode())
 
 
 def start_origin(test, server_class):
@@ -137,7 +131,7 @@ class OriginTest(unittest.TestCase):
         for server_class in (StockWebServer, NginxServer):
             origin = start_origin(self, server_class)
             kit = Release(origin.docroot)
-            kit.publish(kit.new, b"statement of the new release\n")
+            kit.publish(kit.new, statement("2.2.0"))
             yield origin, kit
 
     def test_each_name_with_its_status_cache_control_and_bytes(self):
@@ -146,7 +140,7 @@ class OriginTest(unittest.TestCase):
                 old, new, missing = sha(kit.old), sha(kit.new), kit.missing
                 rows = [
                     # (path, status, Cache-Control, body (None: not compared))
-                    (STATEMENT, 200, "no-cache", b"statement of the new release\n"),
+                    (STATEMENT, 200, "no-cache", statement("2.2.0")),
                     (FIXED, 200, "no-cache", kit.new),
                     (ATUALIZACOES + "sha256/%s.exe" % new, 200, IMMUTABLE, kit.new),
                     (ATUALIZACOES + "sha256/%s.exe" % missing, 404, None, None),
@@ -184,15 +178,13 @@ class OriginTest(unittest.TestCase):
                             self.assertIn(status, (403, 404))
                             self.assertNotIn(b"THE SCRIPT RAN", body, "not run")
                             self.assertNotIn(b"<?php", body, "not shown")
-                origin.set_versions({"VESK": "2.2.0"})
                 self.assertEqual(get(origin.port, VERSION_QUERY)[::2], (200, b"2.2.0"), "the service runs")
 
     def test_the_version_answers_cache_control_is_the_services_own(self):
         for origin, kit in self.each_origin():
             with self.subTest(origin.name):
-                kit.use_service_fixture("2.2.0")
                 status, headers, body = get(origin.port, VERSION_QUERY)
-                self.assertEqual((status, body, headers.get("x-service")), (200, b"2.2.0", "fixture"))
+                self.assertEqual((status, body), (200, b"2.2.0"))
                 self.assertEqual(headers.get("cache-control"), "public, max-age=30")
 
     def test_the_changing_names_revalidate_with_a_304(self):
@@ -209,9 +201,9 @@ class OriginTest(unittest.TestCase):
                             self.assertEqual((status, body), (304, b""))
                             self.assertEqual(again.get("cache-control"), "no-cache")
                 # Another statement in its place is another ETag: a 200 with the new bytes.
-                place(origin.docroot("atualizacoes"), release.APP_EXE + ".sig", b"the next statement, longer\n")
+                place(origin.docroot("atualizacoes"), release.APP_EXE + ".sig", statement("2.10.0"))
                 self.assertEqual(get(origin.port, STATEMENT, {"If-None-Match": headers["etag"]})[::2],
-                                 (200, b"the next statement, longer\n"))
+                                 (200, statement("2.10.0")))
 
     def test_the_access_log_has_the_time_and_what_was_sent(self):
         for origin, kit in self.each_origin():
@@ -239,8 +231,7 @@ class EdgeTest(unittest.TestCase):
                 self.skipTest(edge_class.missing())
             origin = start_origin(self, StockWebServer)
             kit = Release(origin.docroot, size=2 * 1024 * 1024)
-            kit.publish(kit.new, b"statement 2.2.0\n")
-            kit.use_service_fixture("2.2.0")
+            kit.publish(kit.new, statement("2.2.0"))
             edge = edge_class(port(), origin)
             self.addCleanup(edge.stop)
             edge.start()
@@ -254,7 +245,7 @@ class EdgeTest(unittest.TestCase):
                 fallback = "%sdelta/%s-%s.bsdiff" % (ATUALIZACOES, kit.missing, sha(kit.new))
                 rows = [
                     # (path, status, Cache-Control, body, origin fetches for two client requests)
-                    (STATEMENT, 200, "no-cache", b"statement 2.2.0\n", None),
+                    (STATEMENT, 200, "no-cache", statement("2.2.0"), None),
                     (FIXED, 200, "no-cache", kit.new, None),
                     (immutable, 200, IMMUTABLE, kit.new, ["200"]),
                     (fallback, 200, IMMUTABLE, kit.new, ["200"]),
@@ -314,10 +305,10 @@ class EdgeTest(unittest.TestCase):
                 for path in (STATEMENT, FIXED):
                     get(edge.port, path)
                 newer = b"MZ the next release " + os.urandom(4096)
-                kit.publish(newer, b"statement 2.3.0\n")
+                kit.publish(newer, statement("2.3.0"))
                 # The switch happens just after the cache took the old statement: the worst case.
                 time.sleep(self.STALE_FOR[edge.name] + 0.2)
-                self.assertEqual(get(edge.port, STATEMENT)[::2], (200, b"statement 2.3.0\n"))
+                self.assertEqual(get(edge.port, STATEMENT)[::2], (200, statement("2.3.0")))
                 self.assertTrue(get(edge.port, FIXED)[2] == newer, "the new fixed name")
 
     def test_an_error_is_not_kept_long(self):
