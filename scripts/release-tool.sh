@@ -60,7 +60,11 @@ vesk_place_file() {
   vesk_stage_file "$@" && vesk_commit_file "$VESK_STAGE" "$2"
 }
 vesk_remove_staged() {
-  [ ${#VESK_STAGED[@]} -eq 0 ] || rm -f -- "${VESK_STAGED[@]}"
+  local staged left=()
+  for staged in "${VESK_STAGED[@]}"; do
+    [ ! -e "$staged" ] || left+=("$staged")
+  done
+  [ ${#left[@]} -eq 0 ] || rm -f -- "${left[@]}"
 }
 
 # vesk_valid_version TEXT: a.b.c and nothing else (no line break, no sign, no blank), each

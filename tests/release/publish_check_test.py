@@ -300,10 +300,10 @@ class PublishAndCheckTest(unittest.TestCase):
     def test_releases_under_their_digest_with_patches_and_the_last_five_kept(self):
         site = os.path.join(self.tmp, "addressed-site")
         releases = os.path.join(site, "public", "atualizacoes")
-        base = b"".join(hashlib.sha256(b"base %d" % n).digest() for n in range(8192))
+        base = b"".join(hashlib.sha256(b"base %d" % n).digest() for n in range(4096))
         versions = ["1.%d.0" % i for i in range(7)]
         datas = [b"MZ" + base[:i * 20000] + b"release %d" % i + base[i * 20000:] for i in range(6)]
-        unlike = b"".join(hashlib.sha256(b"unlike %d" % n).digest() for n in range(8192))
+        unlike = b"".join(hashlib.sha256(b"unlike %d" % n).digest() for n in range(4096))
         datas.append(b"MZ" + unlike)  # nothing in common with the others: no patch
         digests = [hashlib.sha256(d).hexdigest() for d in datas]
         shim = os.path.join(self.tmp, "bin-recording")
@@ -370,6 +370,25 @@ class PublishAndCheckTest(unittest.TestCase):
                                  "the digest's name, the patches, the fixed name, the answer, the statement")
                 self.assertEqual(sorted(steps[len(steps) - len(removed):]), sorted(removed),
                                  "what is no longer kept removed after the switch")
+
+    def test_a_patch_that_does_not_apply_back_is_not_published(self):
+        site = os.path.join(self.tmp, "damaged-patch-site")
+        self.assertEqual(self.publish(site, "2.1.4", "old").returncode, 0)
+        shim = os.path.join(self.tmp, "bin-damaging-bsdiff")
+        os.makedirs(shim)
+        with open(os.path.join(shim, "bsdiff"), "w") as f:
+            # bsdiff's own patch with one byte of its last block changed: same size, other bytes.
+            f.write('#!/bin/sh\n%s "$@" || exit\nprintf "\\377" | dd of="$3" bs=1 seek=$(($(stat -c %%s "$3") - 8)) '
+                    'conv=notrunc status=none\n' % shutil.which("bsdiff"))
+        os.chmod(os.path.join(shim, "bsdiff"), 0o755)
+        done = self.publish(site, "2.2.0", "new", env=dict(os.environ, PATH=shim + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("no patch from %s: applied back it does not give %s" % (
+            hashlib.sha256(self.old).hexdigest(), hashlib.sha256(self.new).hexdigest()), done.stderr)
+        self.assertEqual(os.listdir(os.path.join(site, "public", "atualizacoes", "delta")), [], "no patch published")
+        with open(os.path.join(site, "public", "atualizacoes", release.APP_EXE + ".sig"), "rb") as f, \
+                open(self.files["new"][1], "rb") as g:
+            self.assertEqual(f.read(), g.read(), "the release published whole")
 
     def test_links_in_the_site_are_refused_with_nothing_changed(self):
         template = os.path.join(self.tmp, "links-template")
