@@ -8,6 +8,7 @@ import os
 import pwd
 import grp
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -66,12 +67,19 @@ def start_logged(args, log_path, env=None):
 
 
 def end_process(process):
+    """Ends a server started by start_logged and whatever it started: the server is asked to
+    stop (Apache ends its children itself), then its process group, its own session, is killed,
+    so no child outlives it holding the port."""
     process.terminate()
     try:
         process.wait(15)
     except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(10)
+        pass
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(10)
 
 
 def read_tail(*paths):
@@ -90,6 +98,16 @@ def lay_out_site(site):
     one: public/ (the document root) and versoes.txt beside it."""
     shutil.copytree(os.path.join(SERVER_KIT, "public"), os.path.join(site, "public"))
     shutil.copyfile(os.path.join(SERVER_KIT, "versoes.txt"), os.path.join(site, "versoes.txt"))
+
+
+def _refuse_taken_port(name, port):
+    """A server left listening on `port` would answer in the new one's place: say so instead."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            pass
+    except OSError:
+        return
+    raise RuntimeError("%s cannot start: something already listens on 127.0.0.1:%d" % (name, port))
 
 
 def _wait_until_listening(process, port, timeout):
@@ -184,6 +202,7 @@ class KitServer(Site):
         return os.path.join(self.root, name)
 
     def start(self, timeout=20):
+        _refuse_taken_port(self.name, self.port)
         conf = configure(self.site, os.path.join(self.root, "conf"), run=self.root, listen="127.0.0.1:%d" % self.port,
                          php_fpm=self.log_path("php-fpm.sock"))
         readable_by_workers(self.root, self.site)
@@ -285,6 +304,7 @@ class Edge:
         self.process = None
 
     def start(self, timeout=30):
+        _refuse_taken_port(self.name, self.port)
         conf = configure(self.origin.site, os.path.join(self.root, "conf"), run=os.path.join(self.root, "run"),
                          origin="127.0.0.1:%d" % self.origin.port, edge_listen="127.0.0.1:%d" % self.port,
                          host="127.0.0.1")
