@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from vesk_e2e import release  # noqa: E402
 from vesk_e2e.server import Response, ScriptedServer  # noqa: E402
-from vesk_e2e.webserver import PhpServer, StockWebServer  # noqa: E402
+from vesk_e2e.webserver import PhpServer, StockWebServer, configure  # noqa: E402
 
 PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
 CHECK = os.path.join(release.ROOT, "scripts", "check-release.sh")
@@ -387,15 +387,13 @@ class PublishAndCheckTest(unittest.TestCase):
         if not os.access(nginx, os.X_OK):
             self.skipTest("nginx is not installed (the kit's server/nginx.conf is checked where it is)")
         scratch = tempfile.mkdtemp(prefix="nginx.", dir=self.tmp)
-        with open(os.path.join(release.ROOT, "server", "nginx.conf"), encoding="utf-8") as f:
-            config = f.read()
-        for name, value in (("ROOT", scratch), ("SITE", os.path.join(self.tmp, "nginx-site")), ("PORT", str(free_port())),
-                            ("PHP_FPM", os.path.join(scratch, "php-fpm.sock")), ("NGINX_CONF_DIR", "/etc/nginx")):
-            config = config.replace("@%s@" % name, value)
-        self.assertNotIn("@", config, "every setting replaced")
+        site = os.path.join(self.tmp, "nginx-site")
+        os.makedirs(os.path.join(site, "public"), exist_ok=True)
+        configure(site, scratch, run=scratch, listen="127.0.0.1:%d" % free_port(),
+                  php_fpm=os.path.join(scratch, "php-fpm.sock"))
         conf = os.path.join(scratch, "nginx.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(config)
+        with open(conf, encoding="utf-8") as f:
+            self.assertNotRegex(f.read(), r"@[A-Z_]+@", "every setting replaced")
         done = subprocess.run([nginx, "-t", "-c", conf, "-p", scratch], timeout=60, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(done.returncode, 0, done.stdout)
