@@ -1,6 +1,8 @@
 # shellcheck shell=bash
 # Sourced by the release scripts (sign-release.sh, publish-release.sh, check-release.sh).
-# vesk_place_file puts a file in place the one safe way. vesk_release_tool builds, when it is missing or older than its sources, the native program
+# vesk_place_file puts a file in place the one safe way; vesk_read_plain reads one without
+# following a link; vesk_valid_version says whether a text is a version the updater reads as
+# it is written. vesk_release_tool builds, when it is missing or older than its sources, the native program
 # tools/vesk_release (the updater's own core with OpenSSL's libcrypto in CNG's place) in
 # VESK_BUILD_ROOT/release-tools, and prints its path. Needs cmake, the host's c++ and
 # libcrypto's headers (Debian's libssl-dev; scripts/ensure-tools.sh installs them). One build
@@ -42,7 +44,47 @@ vesk_release_tool() {
 # caller's exit trap to remove.
 VESK_PLACING=""
 vesk_place_file() {
+  [ $# -eq 3 ] || return 1
   VESK_PLACING=$(mktemp "$(dirname -- "$2")/.$(basename -- "$2").XXXXXX") || return 1
   cat -- "$1" >"$VESK_PLACING" && chmod "$3" "$VESK_PLACING" && mv -fT -- "$VESK_PLACING" "$2" || return 1
   VESK_PLACING=""
+}
+
+# vesk_valid_version TEXT: a.b.c and nothing else (no line break, no sign, no blank), each
+# 0..2147483647 in decimal without a leading zero, as the updater reads a version.
+vesk_valid_version() {
+  local component='(0|[1-9][0-9]{0,9})'
+  [[ $1 =~ ^$component\.$component\.$component$ ]] &&
+    [ "${BASH_REMATCH[1]}" -le 2147483647 ] && [ "${BASH_REMATCH[2]}" -le 2147483647 ] &&
+    [ "${BASH_REMATCH[3]}" -le 2147483647 ]
+}
+
+# vesk_read_plain SOURCE DESTINATION: SOURCE's bytes into DESTINATION when SOURCE is a plain
+# file, opened without following a link (O_NOFOLLOW), so a link put there after a check is
+# never read through. Fails, writing nothing, otherwise.
+vesk_read_plain() {
+  python3 - "$1" "$2" <<'PY'
+import os, shutil, stat, sys
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+except OSError:
+    sys.exit(1)
+with os.fdopen(fd, "rb") as source:
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        sys.exit(1)
+    with open(sys.argv[2], "wb") as out:
+        shutil.copyfileobj(source, out, 1 << 20)
+PY
+}
+
+# vesk_links_among PATH...: prints the first PATH that is a symbolic link, and fails; the
+# release scripts refuse to work in a folder where one stands at a name they read or write.
+vesk_links_among() {
+  local path
+  for path in "$@"; do
+    if [ -L "$path" ]; then
+      echo "$path"
+      return 1
+    fi
+  done
 }

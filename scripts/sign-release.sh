@@ -16,9 +16,12 @@
 # The executable is read once, into a private copy: its size, digest and version resource
 # are taken from that copy, and that copy is what is published, beside the original (in its
 # place, with EXE.sig) or, with --out-dir, into DIR under the names the server offers
-# (DIR/corvexa_vesk.exe and DIR/corvexa_vesk.exe.sig); so a file that changes meanwhile
-# never gets a statement of other bytes. When the executable carries a version resource, its
-# FileVersion's first three numbers must be <version>, or nothing is written;
+# (DIR/corvexa_vesk.exe and DIR/corvexa_vesk.exe.sig; DIR is created when missing); so a
+# file that changes meanwhile never gets a statement of other bytes. Both are published with
+# mode 0644. A symbolic link at either published name (in place: the executable named through
+# a link) stops the script with nothing written: nothing is written or chmodded through one.
+# When the executable carries a version resource, its FileVersion's first three numbers must
+# be <version>, or nothing is written;
 # --any-version-resource allows an executable whose resource follows another numbering.
 # Before anything is written, the statement is decoded and checked by the updater's own code
 # (tools/vesk_release, built on demand: the updater's statement parser and key decoder with
@@ -56,14 +59,16 @@ app=VESK
 [ -f "$key" ] || { echo "$0: no private key at $key" >&2; exit 1; }
 [ -f "$keys" ] || { echo "$0: no release public key file at $keys" >&2; exit 1; }
 [ -f "$exe" ] || { echo "$0: no executable at $exe" >&2; exit 1; }
-[ -z "$out_dir" ] || [ -d "$out_dir" ] || { echo "$0: no output folder $out_dir" >&2; exit 1; }
-
-# a.b.c, each 0..2147483647 without a sign or a leading zero, as the updater reads it.
-component='(0|[1-9][0-9]{0,9})'
-if ! [[ $version =~ ^$component\.$component\.$component$ ]] ||
-   [ "${BASH_REMATCH[1]}" -gt 2147483647 ] || [ "${BASH_REMATCH[2]}" -gt 2147483647 ] ||
-   [ "${BASH_REMATCH[3]}" -gt 2147483647 ]; then
-  echo "$0: version must be a.b.c, each 0..2147483647 with no leading zero: $version" >&2
+[ -z "$out_dir" ] || [ ! -e "$out_dir" ] || [ -d "$out_dir" ] ||
+  { echo "$0: $out_dir is not a folder" >&2; exit 1; }
+if ! vesk_valid_version "$version"; then
+  echo "$0: version must be a.b.c, each 0..2147483647 with no leading zero, and nothing else: $(printf %q "$version")" >&2
+  exit 1
+fi
+target=$exe
+[ -z "$out_dir" ] || target=$out_dir/corvexa_vesk.exe
+if ! link=$(vesk_links_among "$target" "$target.sig"); then
+  echo "$0: $link is a symbolic link; nothing is written or changed through one; nothing written" >&2
   exit 1
 fi
 if grep -q "PRIVATE KEY" "$keys"; then
@@ -86,7 +91,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"; [ -z "$VESK_PLACING" ] || rm -f -- "$VESK_PLACING"' EXIT
 
 # The one read of the executable. Everything below uses this copy.
-mode=$(stat -c %a "$exe")
 copy=$(mktemp "$work/release.XXXXXX")
 chmod 600 "$copy"
 cat -- "$exe" >"$copy"
@@ -131,9 +135,11 @@ if ! "$tool" statement --keys "$keys" --version "$version" "$work/statement" >/d
 fi
 # The copy, then the statement, each replaced in one step, so no half-written file ever
 # stands there, and the statement never stands beside other bytes than its own.
-target=$exe
-[ -z "$out_dir" ] || target=$out_dir/corvexa_vesk.exe
-vesk_place_file "$copy" "$target" "$mode"
+if [ -n "$out_dir" ] && [ ! -d "$out_dir" ]; then
+  mkdir -p -- "$out_dir"
+  echo "created $out_dir"
+fi
+vesk_place_file "$copy" "$target" 644
 vesk_place_file "$work/statement" "$target.sig" 644
 echo "statement: $target.sig (VESK $version, $size bytes)"
 echo "sha256: $digest"

@@ -4,7 +4,7 @@ the version given, and the executable read once, so the statement always names t
 published beside it. Without a build: key pairs the updater cannot use (P-384, RSA, a public
 key file without the signing key's half) refused with nothing written; links planted in the
 output folder never written through; the encrypted key's passphrase missing or wrong said in
-one line.
+one line; versions that are not three numbers refused.
 
   python3 tests/release/sign_release_test.py --build-dir BUILD_X64
 
@@ -111,7 +111,7 @@ class SignReleaseTest(unittest.TestCase):
         exe = os.path.join(folder, "corvexa_vesk.exe")
         with open(exe, "rb") as f:
             self.assertTrue(f.read() == data, "the published executable is the bytes read")
-        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o644, "published with the original's mode")
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o644, "published with mode 0644")
         with open(exe + ".sig", "rb") as f:
             named = fields(f.read())
         self.assertEqual((named["version"], named["size"], named["sha256"]),
@@ -223,37 +223,91 @@ class SignReleaseRefusalTest(unittest.TestCase):
                 self.assertIn("nothing written", done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
 
-    def test_links_planted_in_the_output_folder_are_not_written_through(self):
-        for name, options in (("in place", ()), ("into an output folder", ("--out-dir",))):
+    def victim(self, name):
+        """A file of the maker's that a link may point to: mode 600, known bytes."""
+        path = os.path.join(self.tmp, "victim-" + name.replace(" ", "-").replace("/", "-"))
+        with open(path, "wb") as f:
+            f.write(b"not to be changed")
+        os.chmod(path, 0o600)
+        return path
+
+    def assert_victim_untouched(self, victim):
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"not to be changed", "written through")
+        self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600, "its mode changed through the link")
+
+    def test_links_in_the_output_folder(self):
+        """At a published name a link stops the script with nothing changed; at any other
+        name (the temporary names of old) it is left alone and the files are published beside it."""
+        rows = [
+            # (case, --out-dir or in place, planted name, refused)
+            ("the statement, in place", False, "corvexa_vesk.exe.sig", True),
+            ("the executable, into an output folder", True, "corvexa_vesk.exe", True),
+            ("the statement, into an output folder", True, "corvexa_vesk.exe.sig", True),
+            ("an old temporary name, in place", False, "corvexa_vesk.exe.tmp", False),
+            ("an old temporary name, into an output folder", True, "corvexa_vesk.exe.sig.tmp", False),
+        ]
+        for name, into_folder, planted, refused in rows:
             with self.subTest(name):
                 folder, exe = self.release_folder("links " + name)
-                out = folder
-                if options:
+                out, options = folder, ()
+                if into_folder:
                     out = os.path.join(folder, "out")
                     os.makedirs(out)
-                    options = options + (out,)
-                victims = {}
-                # The names the script once wrote through, and the statement's own name.
-                for planted in ("corvexa_vesk.exe.tmp", "corvexa_vesk.exe.sig.tmp", "corvexa_vesk.exe.sig"):
-                    victim = os.path.join(self.tmp, "victim-%s-%s" % (name.replace(" ", "-"), planted))
-                    with open(victim, "wb") as f:
-                        f.write(b"not to be changed")
-                    os.chmod(victim, 0o600)
-                    os.symlink(victim, os.path.join(out, planted))
-                    victims[victim] = planted
+                    options = ("--out-dir", out)
+                victim = self.victim(name)
+                os.symlink(victim, os.path.join(out, planted))
+                before = sorted(os.listdir(out))
                 done = run_sign_release(self.key, self.public, exe, "2.2.0", options)
+                self.assert_victim_untouched(victim)
+                if refused:
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn("%s is a symbolic link" % os.path.join(out, planted), done.stderr)
+                    self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
+                    self.assertEqual(sorted(os.listdir(out)), before, "nothing written")
+                    continue
                 self.assertEqual(done.returncode, 0, done.stderr)
-                for victim, planted in victims.items():
-                    with open(victim, "rb") as f:
-                        self.assertEqual(f.read(), b"not to be changed", "%s written through" % planted)
-                    self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600, "%s: mode kept" % planted)
                 for published in ("corvexa_vesk.exe", "corvexa_vesk.exe.sig"):
                     mode = os.lstat(os.path.join(out, published)).st_mode
                     self.assertTrue(stat.S_ISREG(mode), "%s is a plain file" % published)
+                    self.assertEqual(stat.S_IMODE(mode), 0o644, published)
                 with open(os.path.join(out, "corvexa_vesk.exe.sig"), "rb") as f:
                     self.assertEqual(fields(f.read())["sha256"], hashlib.sha256(self.DATA).hexdigest())
                 self.assertEqual(sorted(n for n in os.listdir(out) if n.startswith(".")), [],
                                  "no temporary file left")
+
+    def test_an_executable_named_through_a_link(self):
+        folder, exe = self.release_folder("named through a link")
+        os.chmod(exe, 0o600)
+        link = os.path.join(folder, "linked.exe")
+        os.symlink(exe, link)
+        out = os.path.join(folder, "new", "out")  # missing: created
+        done = run_sign_release(self.key, self.public, link, "2.2.0", ("--out-dir", out))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("created %s" % out, done.stdout)
+        for published in ("corvexa_vesk.exe", "corvexa_vesk.exe.sig"):
+            mode = os.lstat(os.path.join(out, published)).st_mode
+            self.assertEqual((stat.S_ISREG(mode), stat.S_IMODE(mode)), (True, 0o644),
+                             "%s: a plain file of mode 0644, not the link's 0777" % published)
+        with open(os.path.join(out, "corvexa_vesk.exe"), "rb") as f:
+            self.assertTrue(f.read() == self.DATA)
+        self.assertEqual(stat.S_IMODE(os.stat(exe).st_mode), 0o600, "the original's mode kept")
+        # In place, the published name is the link itself: refused.
+        done = run_sign_release(self.key, self.public, link, "2.2.0")
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("%s is a symbolic link" % link, done.stderr)
+        self.assertEqual(sorted(os.listdir(folder)), ["corvexa_vesk.exe", "linked.exe", "new"], "nothing written")
+        self.assertTrue(os.path.islink(link))
+
+    def test_versions_that_are_not_three_numbers(self):
+        for version in ("2.2.0\n", "2.2.0\n2.3.0", "2.2.0a", "v2.2.0", "2.2.0.1", "2.2", " 2.2.0", "02.2.0",
+                        "2147483648.0.0"):
+            with self.subTest(repr(version)):
+                folder, exe = self.release_folder("version %r" % version)
+                done = run_sign_release(self.key, self.public, exe, version)
+                self.assert_nothing_written(folder, exe, done)
+                self.assertIn("version must be a.b.c", done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
 
     def test_the_passphrase_of_an_encrypted_key(self):
         key, public = make_release_key(self.tmp, "encrypted", passphrase=" the passphrase ")
