@@ -7,225 +7,52 @@ Everything binds 127.0.0.1; every server is ended by its own pid; every load has
 time bound (herd_client's), every wait here a time bound, and run.sh bounds the whole run."""
 
 import argparse
+import hashlib
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-KIT = os.path.join(ROOT, "server")
-APACHE = "/usr/sbin/apache2"
-APACHE_MODULES = "/usr/lib/apache2/modules"
-NGINX = "/usr/sbin/nginx"
-VARNISHD = "/usr/sbin/varnishd"
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from vesk_e2e import webserver  # noqa: E402  the kit's servers as the end-to-end tests run them
+
+ORIGINS = {"apache": webserver.StockWebServer, "nginx": webserver.NginxServer}
 RELEASE_PATH = re.compile(r"^GET (/atualizacoes/(?:corvexa_vesk\.exe|sha256/[0-9a-f]{64}\.exe|delta/[0-9a-f-]+\.bsdiff)) ")
 
 
-def php_fpm():
-    names = sorted(n for n in os.listdir("/usr/sbin") if re.fullmatch(r"php-fpm[0-9.]*", n))
-    return os.path.join("/usr/sbin", names[-1]) if names else None
+def releases_sent(entries, sizes):
+    """What the origin sent of each release address, from its log entries: {path: {status: n,
+    "bytes": bytes put on the wire (%O, $bytes_sent), "full": 200s that carried a whole release}}."""
+    sent = {}
+    for entry in entries:
+        match = RELEASE_PATH.match(entry.request)
+        if not match:
+            continue
+        row = sent.setdefault(match.group(1), {"bytes": 0, "full": 0})
+        row[entry.status] = row.get(entry.status, 0) + 1
+        row["bytes"] += entry.sent
+        if entry.status == "200" and entry.body >= min(sizes):
+            row["full"] += 1
+    return sent
 
 
-def wait_listening(process, port, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
-def end(process, timeout=15):
-    """Ends one server we started, by its own process group (prefork and FPM children)."""
-    if process is None or process.poll() is not None:
-        return
+def edge_stats(edge):
+    """Varnish's own counters: hits, misses, fetches from the origin."""
     try:
-        os.killpg(process.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait(10)
-
-
-def start(argv, scratch, name, port, timeout=20):
-    log = open(os.path.join(scratch, name + ".out"), "wb")
-    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                               start_new_session=True)
-    log.close()
-    if port and not wait_listening(process, port, timeout):
-        end(process)
-        with open(os.path.join(scratch, name + ".out"), errors="replace") as f:
-            raise RuntimeError("%s did not come up on port %d: %s" % (name, port, f.read()[-1500:]))
-    return process
-
-
-def fill(text, values):
-    for name, value in values.items():
-        text = text.replace("@%s@" % name, value)
-    return text
-
-
-def open_up(*tops):
-    # As root the servers hand requests to www-data / nobody, who must read the site.
-    for top in tops:
-        for folder, _, files in os.walk(top):
-            os.chmod(folder, 0o755)
-            for name in files:
-                os.chmod(os.path.join(folder, name), 0o644)
-
-
-class Origin:
-    """One origin of the kit's configuration on 127.0.0.1:port, serving `site`; it also writes
-    the bench's own access log, `herd.log`: request line, status, bytes actually sent."""
-
-    def __init__(self, kind, scratch, site, port):
-        self.kind, self.scratch, self.site, self.port = kind, scratch, site, port
-        self.processes = []
-        self.log = os.path.join(scratch, "herd.log")
-
-    def start(self):
-        open_up(self.scratch)
-        if self.kind == "apache":
-            self._apache()
-        else:
-            self._nginx()
-
-    def _apache(self):
-        module = sorted(n for n in os.listdir(APACHE_MODULES) if n.startswith("libphp") and n.endswith(".so"))[-1]
-        with open(os.path.join(KIT, "apache.conf"), encoding="utf-8") as f:
-            config = fill(f.read(), {
-                "ROOT": self.scratch, "SITE": self.site, "PORT": str(self.port), "MODULES": APACHE_MODULES,
-                "PHP_MODULE": os.path.join(APACHE_MODULES, module),
-                "RUN_AS": "User www-data\nGroup www-data" if os.geteuid() == 0 else ""})
-        # %O: the bytes put on the wire, headers included (mod_logio, built into Debian's).
-        config += '\nLogFormat "%%r|%%>s|%%O" herd\nCustomLog "%s" herd\n' % self.log
-        conf = os.path.join(self.scratch, "httpd.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(config)
-        env_free = [APACHE, "-f", conf, "-DFOREGROUND"]
-        self.processes.append(start(env_free, self.scratch, "apache", self.port))
-
-    def _nginx(self):
-        fpm = php_fpm()
-        sock = os.path.join(self.scratch, "php-fpm.sock")
-        pool = os.path.join(KIT, "php-fpm.conf")
-        if os.path.exists(pool):
-            with open(pool, encoding="utf-8") as f:
-                fpm_conf = fill(f.read(), {"ROOT": self.scratch, "SITE": self.site, "PHP_FPM": sock})
-        else:  # the kit has no pool of its own yet: FPM's stock sizes, on a socket of ours
-            fpm_conf = "\n".join([
-                "[global]", "pid = %s/php-fpm.pid" % self.scratch, "error_log = %s/php-fpm.log" % self.scratch,
-                "daemonize = no", "[vesk]", "listen = " + sock, "listen.mode = 0666",
-                "pm = dynamic", "pm.max_children = 5", "pm.start_servers = 2", "pm.min_spare_servers = 1",
-                "pm.max_spare_servers = 3", ""])
-        if os.geteuid() == 0 and "\nuser" not in fpm_conf:
-            fpm_conf = fpm_conf.replace("listen = ", "user = www-data\ngroup = www-data\nlisten = ", 1)
-        fpm_path = os.path.join(self.scratch, "php-fpm.conf")
-        with open(fpm_path, "w", encoding="utf-8") as f:
-            f.write(fpm_conf)
-        self.processes.append(start([fpm, "-F", "-y", fpm_path] + (["-R"] if os.geteuid() == 0 and "user =" not in fpm_conf else []),
-                                    self.scratch, "php-fpm", None))
-        deadline = time.monotonic() + 20
-        while not os.path.exists(sock) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        with open(os.path.join(KIT, "nginx.conf"), encoding="utf-8") as f:
-            config = fill(f.read(), {"ROOT": self.scratch, "SITE": self.site, "PORT": str(self.port),
-                                     "PHP_FPM": sock, "NGINX_CONF_DIR": "/etc/nginx"})
-        # $bytes_sent: the bytes put on the wire, headers included.
-        config = config.replace("http {", "http {\n    log_format herd '$request|$status|$bytes_sent';\n"
-                                "    access_log %s herd;" % self.log, 1)
-        conf = os.path.join(self.scratch, "nginx.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(config)
-        self.processes.append(start([NGINX, "-c", conf, "-g", "daemon off;"], self.scratch, "nginx", self.port))
-
-    def log_offset(self):
-        return os.path.getsize(self.log) if os.path.exists(self.log) else 0
-
-    def releases_sent(self, since, sizes):
-        """What the origin sent of each release address since `since` (an offset in its log):
-        {path: {"200": n, "304": n, ..., "bytes": n, "full": copies sent whole}}."""
-        sent = {}
-        if not os.path.exists(self.log):
-            return sent
-        with open(self.log, "rb") as f:
-            f.seek(since)
-            for raw in f:
-                line = raw.decode("latin-1").rstrip("\n")
-                fields = line.rsplit("|", 2)
-                if len(fields) != 3:
-                    continue
-                match = RELEASE_PATH.match(fields[0])
-                if not match:
-                    continue
-                row = sent.setdefault(match.group(1), {"bytes": 0, "full": 0})
-                row[fields[1]] = row.get(fields[1], 0) + 1
-                size = int(fields[2]) if fields[2].isdigit() else 0
-                row["bytes"] += size
-                if fields[1] == "200" and size >= min(sizes):
-                    row["full"] += 1
-        return sent
-
-    def stop(self):
-        for process in reversed(self.processes):
-            end(process)
-        self.processes = []
-
-
-class Edge:
-    """Varnish on 127.0.0.1:port in front of the origin: the kit's VCL (server/varnish.vcl),
-    else Varnish's built-in rules over a bare backend."""
-
-    def __init__(self, scratch, port, origin_port):
-        self.scratch, self.port, self.origin_port = scratch, port, origin_port
-        self.process = None
-        self.vcl_source = None
-
-    def start(self):
-        kit_vcl = os.path.join(KIT, "varnish.vcl")
-        if os.path.exists(kit_vcl):
-            with open(kit_vcl, encoding="utf-8") as f:
-                vcl = fill(f.read(), {"BACKEND_HOST": "127.0.0.1", "BACKEND_PORT": str(self.origin_port),
-                                      "ORIGIN_HOST": "127.0.0.1", "ORIGIN_PORT": str(self.origin_port)})
-            self.vcl_source = "server/varnish.vcl"
-        else:
-            vcl = 'vcl 4.1;\nbackend default { .host = "127.0.0.1"; .port = "%d"; }\n' % self.origin_port
-            self.vcl_source = "built-in rules (no server/varnish.vcl)"
-        path = os.path.join(self.scratch, "edge.vcl")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(vcl)
-        self.process = start([VARNISHD, "-F", "-j", "none", "-a", "127.0.0.1:%d" % self.port, "-T", "none",
-                              "-n", os.path.join(self.scratch, "varnish"), "-f", path, "-s", "malloc,256m",
-                              "-p", "thread_pool_min=200", "-p", "thread_pool_max=2000"],
-                             self.scratch, "varnish", self.port, timeout=40)
-
-    def stats(self):
-        try:
-            out = subprocess.run(["varnishstat", "-n", os.path.join(self.scratch, "varnish"), "-1", "-j"],
-                                 capture_output=True, text=True, timeout=20).stdout
-            counters = json.loads(out)
-            counters = counters.get("counters", counters)
-            pick = ("MAIN.cache_hit", "MAIN.cache_miss", "MAIN.cache_hitpass", "MAIN.cache_hitmiss",
-                    "MAIN.backend_req", "MAIN.busy_sleep", "MAIN.client_req")
-            return {k.split(".", 1)[1]: counters[k]["value"] for k in pick if k in counters}
-        except (OSError, ValueError, subprocess.TimeoutExpired):
-            return {}
-
-    def stop(self):
-        end(self.process)
+        out = subprocess.run(["varnishstat", "-n", os.path.join(edge.root, "work"), "-1", "-j"],
+                             capture_output=True, text=True, timeout=20).stdout
+        counters = json.loads(out)
+        counters = counters.get("counters", counters)
+        pick = ("MAIN.cache_hit", "MAIN.cache_miss", "MAIN.cache_hitpass", "MAIN.cache_hitmiss",
+                "MAIN.backend_req", "MAIN.busy_sleep", "MAIN.client_req")
+        return {k.split(".", 1)[1]: counters[k]["value"] for k in pick if k in counters}
+    except (OSError, ValueError, subprocess.TimeoutExpired):
+        return {}
 
 
 def client(args, *argv, timeout):
@@ -241,7 +68,7 @@ def publish(site, version, release_dir, log):
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish-release.sh"), "--site", site, version,
                         os.path.join(release_dir, "corvexa_vesk.exe"), os.path.join(release_dir, "corvexa_vesk.exe.sig")],
                        stdout=out, stderr=subprocess.STDOUT, check=True, timeout=120)
-    open_up(site)
+    webserver.readable_by_workers(site)
     return time.monotonic() - started
 
 
@@ -249,16 +76,16 @@ def measure(args, kind, with_edge, work, port):
     """One origin kind, alone or behind the edge: the version load at each concurrency, the
     origin's concurrent downloads (alone only), then the herd with the publication."""
     scratch = tempfile.mkdtemp(prefix="herd-%s-%s." % (kind, "edge" if with_edge else "alone"), dir=work)
+    os.chmod(scratch, 0o755)  # the servers' workers (www-data, nobody) read the site in it
     site = os.path.join(scratch, "site")
     publish(site, args.first_version, args.first, os.path.join(scratch, "publish.log"))
-    origin = Origin(kind, scratch, site, port)
-    edge = Edge(scratch, port + 10, port) if with_edge else None
+    origin = ORIGINS[kind](port, site)
+    edge = webserver.VarnishEdge(port + 10, origin) if with_edge else None
     row = {"origin": kind, "edge": bool(with_edge)}
     try:
         origin.start()
         if edge:
             edge.start()
-            row["vcl"] = edge.vcl_source
         front = "127.0.0.1:%d" % (edge.port if edge else origin.port)
         row["versions"] = {}
         for clients in args.concurrency:
@@ -268,11 +95,15 @@ def measure(args, kind, with_edge, work, port):
                 args, "versions", "--server", front, "--clients", str(clients), "--seconds", str(args.version_seconds),
                 "--requests", str(args.version_requests), timeout=args.version_seconds + 120)
         if not edge:
+            # The content-addressed name where the publication placed it, else the fixed one.
+            target = "/atualizacoes/sha256/%s.exe" % args.digests[0]
+            if not os.path.exists(os.path.join(site, "public") + target):
+                target = "/atualizacoes/corvexa_vesk.exe"
             row["downloads"] = client(args, "downloads", "--server", front, "--clients", str(args.download_clients),
-                                      "--target", "/atualizacoes/corvexa_vesk.exe", "--size", str(args.sizes[0]),
-                                      timeout=300)
-        since = origin.log_offset()
-        before = edge.stats() if edge else {}
+                                      "--target", target, "--size", str(args.sizes[0]), timeout=300)
+            row["downloads"]["target"] = target
+        since = len(origin.log_entries())
+        before = edge_stats(edge) if edge else {}
         runs = int(args.herd_seconds * 1000 / args.interval_ms) + 2
         herd = subprocess.Popen([args.client, "updates", "--server", front, "--clients", str(args.herd_clients),
                                  "--keys", args.keys, "--installed", "1.0.0", "--seconds", str(args.herd_seconds),
@@ -293,14 +124,14 @@ def measure(args, kind, with_edge, work, port):
             raise RuntimeError("herd_client updates failed: " + err.strip())
         row["herd"] = json.loads(out)
         time.sleep(1)  # the origin's last log lines
-        row["origin_sent"] = origin.releases_sent(since, args.sizes)
+        row["origin_sent"] = releases_sent(origin.log_entries()[since:], args.sizes)
         if edge:
-            after = edge.stats()
+            after = edge_stats(edge)
             row["edge_stats"] = {k: after[k] - before.get(k, 0) for k in after}
     finally:
         if edge:
             edge.stop()
-        origin.stop()
+        origin.stop()  # its scratch folder too; the site is ours
     if not args.keep:
         shutil.rmtree(scratch, ignore_errors=True)
     return row
@@ -338,7 +169,7 @@ def table(rows, args):
         add("| " + " | ".join(cells) + " |")
     add("")
     for row in rows:
-        name = "%s%s" % (row["origin"], " behind varnish (%s)" % row.get("vcl") if row["edge"] else " alone")
+        name = "%s%s" % (row["origin"], " behind varnish" if row["edge"] else " alone")
         add("%s: origin sent %s" % (name, "; ".join(
             "%s %s" % (path.replace("/atualizacoes/", ""), ", ".join("%s %s" % kv for kv in sorted(r.items())))
             for path, r in sorted(row["origin_sent"].items())) or "no release bytes"))
@@ -397,7 +228,9 @@ def main():
     p.add_argument("--keep", action="store_true")
     args = p.parse_args()
     args.concurrency = [int(c) for c in args.concurrency.split(",")]
-    args.sizes = [os.path.getsize(os.path.join(d, "corvexa_vesk.exe")) for d in (args.first, args.second)]
+    releases = [os.path.join(d, "corvexa_vesk.exe") for d in (args.first, args.second)]
+    args.sizes = [os.path.getsize(r) for r in releases]
+    args.digests = [hashlib.sha256(open(r, "rb").read()).hexdigest() for r in releases]
     rows = []
     for index, kind in enumerate(args.origins.split(",")):
         for with_edge in (e == "1" for e in args.edges.split(",")):
