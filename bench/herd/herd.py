@@ -219,7 +219,7 @@ def main():
     p.add_argument("--version-requests", type=int, default=200000)
     p.add_argument("--download-clients", type=int, default=64)
     p.add_argument("--herd-clients", type=int, default=512)
-    p.add_argument("--herd-seconds", type=int, default=50)
+    p.add_argument("--herd-seconds", type=int, default=60)
     p.add_argument("--publish-at", type=int, default=15)
     p.add_argument("--interval-ms", type=int, default=2000)
     p.add_argument("--second-look-ms", type=int, default=3000)

@@ -6,7 +6,7 @@
 # (bench/README.md says what each means) and leaves them in out/herd/ (herd.txt, herd.json).
 #
 # Settings (environment): HERD_RELEASE_MIB (3), HERD_CLIENTS (512, the herd's PCs),
-# HERD_SECONDS (50, the herd's length), HERD_PUBLISH_AT (15, seconds into the herd),
+# HERD_SECONDS (60, the herd's length), HERD_PUBLISH_AT (15, seconds into the herd),
 # HERD_INTERVAL_MS (2000, between one PC's starts), HERD_CONCURRENCY (64,512, the version
 # load's), HERD_VERSION_SECONDS (5), HERD_ORIGINS (apache,nginx), HERD_EDGES (0,1: alone and
 # behind Varnish), HERD_STRICT (1: exit status 1 when a goal is missed), HERD_TIME_LIMIT
@@ -59,7 +59,7 @@ timeout "${HERD_TIME_LIMIT:-1500}" python3 bench/herd/herd.py --client "$TREE/be
   --keys "$KEYS/release-public.pem" --first "$WORK/2.0.0" --second "$WORK/2.1.0" --port "$PORT" \
   --origins "${HERD_ORIGINS:-apache,nginx}" --edges "${HERD_EDGES:-0,1}" \
   --concurrency "${HERD_CONCURRENCY:-64,512}" --version-seconds "${HERD_VERSION_SECONDS:-5}" \
-  --herd-clients "${HERD_CLIENTS:-512}" --herd-seconds "${HERD_SECONDS:-50}" \
+  --herd-clients "${HERD_CLIENTS:-512}" --herd-seconds "${HERD_SECONDS:-60}" \
   --publish-at "${HERD_PUBLISH_AT:-15}" --interval-ms "${HERD_INTERVAL_MS:-2000}" \
   --out "$OUT" --work "$WORK"
 status=$?
