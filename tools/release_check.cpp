@@ -177,14 +177,7 @@ LiveVerdict NotTransferred(const ReleaseDownload& download, const TAplicativo& a
 
 }  // namespace
 
-std::string HexDigest(const Sha256Digest& digest) {
-  std::string out;
-  for (uint8_t byte : digest) {
-    out.push_back(LowerHexDigit(byte >> 4));
-    out.push_back(LowerHexDigit(byte));
-  }
-  return out;
-}
+std::string HexDigest(const Sha256Digest& digest) { return Sha256Hex(digest); }
 
 std::string StatementFault(std::string_view statement, const std::vector<EcPoint>* keys,
                            std::wstring_view version) {

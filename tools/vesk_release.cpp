@@ -8,6 +8,10 @@
 //   vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]
 //       What an updater built with FILE for HOST[:PORT] would do now: one line, exit 0
 //       (would install, or nothing due), 1 (would refuse) or 2 (usage, network).
+//   vesk_release apply-patch OLD PATCH NEW_SIZE OUT
+//       Applies the bsdiff patch PATCH to OLD as the updater does, into OUT, created new (an
+//       existing OUT is refused). Exit 0 when it applied and made exactly NEW_SIZE bytes;
+//       else one line on stderr, OUT removed, exit 1 (2 for usage).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -18,6 +22,7 @@
 #include "posix_socket.h"
 #include "release_check.h"
 #include "base/errors.h"
+#include "update/bspatch.h"
 #include "update/release_statement.h"
 #include "base/text.h"
 
@@ -26,10 +31,10 @@ namespace {
 constexpr int kUsage = 2;
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
-      "       vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]\n");
+  std::fprintf(stderr,
+               "usage: vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT\n"
+               "       vesk_release check --keys FILE --server HOST[:PORT] [--installed VERSION]\n"
+               "       vesk_release apply-patch OLD PATCH NEW_SIZE OUT\n");
   return kUsage;
 }
 
@@ -120,6 +125,71 @@ int Check(const Options& options) {
   return verdict.status;
 }
 
+// OUT's bytes as the applier hands them out.
+class FileOutput : public PatchOutput {
+ public:
+  explicit FileOutput(std::FILE* file) : file_(file) {}
+  bool Write(const char* bytes, size_t size) override {
+    return std::fwrite(bytes, 1, size, file_) == size;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+const char* PatchFault(PatchResult result) {
+  switch (result) {
+    case PatchResult::Applied: return "";
+    case PatchResult::Malformed: return "the patch is damaged or does not fit the old file";
+    case PatchResult::WrongSize: return "the patch makes a file of another size than NEW_SIZE";
+    case PatchResult::OutputFailed: return "cannot write the output";
+  }
+  return "unknown result";
+}
+
+int ApplyPatchCommand(const Options& options) {
+  if (options.rest.size() != 4) return Usage();
+  const std::string& oldPath = options.rest[0];
+  const std::string& patchPath = options.rest[1];
+  const std::string& size = options.rest[2];
+  const std::string& outPath = options.rest[3];
+  if (size.empty() || size.size() > 19 || size.find_first_not_of("0123456789") != std::string::npos)
+    return Usage();
+  const uint64_t newSize = std::stoull(size);
+  // The applier's own bound, one byte past it told apart.
+  const std::optional<std::string> patch = ReadFile(patchPath, kMaxPatchBytes);
+  if (!patch) {
+    std::fprintf(stderr, "cannot read the patch %s\n", patchPath.c_str());
+    return 1;
+  }
+  if (!PatchWithinBound(patch->size(), newSize)) {
+    std::fprintf(stderr, "the patch is larger than half of NEW_SIZE or than %llu bytes\n",
+                 static_cast<unsigned long long>(kMaxPatchBytes));
+    return 1;
+  }
+  std::ifstream oldIn(oldPath, std::ios::binary);
+  std::string old;
+  if (oldIn) old.assign(std::istreambuf_iterator<char>(oldIn), std::istreambuf_iterator<char>());
+  if (!oldIn.is_open() || oldIn.bad()) {
+    std::fprintf(stderr, "cannot read the old file %s\n", oldPath.c_str());
+    return 1;
+  }
+  std::FILE* file = std::fopen(outPath.c_str(), "wbx");  // created new, never an existing one
+  if (!file) {
+    std::fprintf(stderr, "cannot create %s (it must not exist)\n", outPath.c_str());
+    return 1;
+  }
+  FileOutput output(file);
+  PatchResult result = ApplyPatch(old, *patch, newSize, output);
+  if (std::fclose(file) != 0 && result == PatchResult::Applied) result = PatchResult::OutputFailed;
+  if (result != PatchResult::Applied) {
+    std::remove(outPath.c_str());
+    std::fprintf(stderr, "%s\n", PatchFault(result));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +200,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "statement") return Statement(options);
     if (command == "check") return Check(options);
+    if (command == "apply-patch") return ApplyPatchCommand(options);
   } catch (const Error& error) {  // an invalid server address, for one
     std::fprintf(stderr, "%s\n", Utf8(error.message()).c_str());
     return kUsage;

@@ -126,6 +126,11 @@ void Install(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
 
 void InstalarAtualizacao(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
                          TransferOutcome outcome) {
+  if (outcome.result == TransferResult::NothingDue) {
+    outcome.file.reset();
+    host.Terminate();
+    return;
+  }
   // A closed window ends the program: no installation starts after that.
   if (!host.EndRequested()) {
     host.SetStatus(kInstallingStatusText);

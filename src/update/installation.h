@@ -2,6 +2,8 @@
 // Putting the downloaded executable in place of the installed one, and starting it.
 //
 // The order of the work, once the transfer has ended:
+//  0. a transfer that ended as when no update is due (NothingDue): the end of the program is
+//     requested and nothing else is done: no status, no box, no file looked at;
 //  1. the end of the program already requested: nothing is done (see below); otherwise
 //     status kInstallingStatusText, then pending window messages are handled, and the
 //     end request is looked at again;
@@ -49,16 +51,19 @@ class NewFile;
 
 // How the worker's part ended.
 enum class TransferResult {
-  Failed,     // statement unreachable, or the transfer failed
-  Rejected,   // statement not ours, for another application or version, not newer,
-              // or more bytes arrived than it announces
-  Completed,  // the statement passed and the transfer brought a whole body
+  Failed,      // statement unreachable, or the transfer failed
+  Rejected,    // statement not ours, for another application or version, not newer,
+               // or more bytes arrived than it announces
+  Completed,   // the statement passed and the transfer brought a whole body
+  NothingDue,  // the answer and the statement did not agree when asked again: a publication
+               // under way, which the next start finds done; nothing was downloaded
 };
 struct TransferOutcome {
   TransferResult result = TransferResult::Failed;
   ExpectedFile expected;          // meaningful when Completed
   std::unique_ptr<NewFile> file;  // the file the transfer wrote, still open; may be null
   std::wstring detail;            // what the user is told beyond a failed download
+  bool stopped = false;           // the progress object stopped the transfer
 };
 
 // What a rename onto the target came to.

@@ -55,3 +55,32 @@ ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplic
   addresses.release = L"http://" + WidenAscii(hostSetting) + L"/atualizacoes/" + app.Exe;
   return addresses;
 }
+
+std::string Sha256Hex(const Sha256Digest& digest) {
+  std::string out;
+  for (uint8_t byte : digest) {
+    out.push_back(LowerHexDigit(byte >> 4));
+    out.push_back(LowerHexDigit(byte));
+  }
+  return out;
+}
+
+namespace {
+
+// The folder the fixed release name is in, with its '/'.
+std::string ReleaseFolder(const ServerAddresses& addresses) {
+  const std::string& target = addresses.releaseTarget;
+  return target.substr(0, target.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string ContentAddressedTarget(const ServerAddresses& addresses, const Sha256Digest& release) {
+  return ReleaseFolder(addresses) + "sha256/" + Sha256Hex(release) + ".exe";
+}
+
+std::string PatchTarget(const ServerAddresses& addresses, const Sha256Digest& installed,
+                        const Sha256Digest& release) {
+  return ReleaseFolder(addresses) + "delta/" + Sha256Hex(installed) + "-" + Sha256Hex(release) +
+         ".bsdiff";
+}

@@ -6,12 +6,17 @@
 //    (NarrowAscii), through our own client like the query;
 //  - the release: GET "/atualizacoes/" + Exe, Exe narrowed to ASCII, through our own client
 //    too; and "http://" + the setting + "/atualizacoes/" + Exe, the full address under which
-//    the system's internet cache keeps it.
+//    the system's internet cache keeps it;
+//  - the release under the name its bytes never change: the release's folder (the release
+//    target up to its last '/') + "sha256/" + its SHA-256 in lowercase hex + ".exe";
+//  - the patch from one release to another: the folder + "delta/" + the old's hex + "-" + the
+//    new's hex + ".bsdiff".
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "update/aplicativo.h"
+#include "update/signature_format.h"
 
 // Where the update server is: "host" (port 80) or "host:port" (test builds).
 struct ServerAddress {
@@ -33,3 +38,9 @@ struct ServerAddresses {
 
 // Throws Error(InvalidServerAddressText(...)) as ParseServerAddress does.
 ServerAddresses UpdateServerAddresses(std::string_view hostSetting, const TAplicativo& app);
+
+// Lowercase hex of a digest.
+std::string Sha256Hex(const Sha256Digest& digest);
+std::string ContentAddressedTarget(const ServerAddresses& addresses, const Sha256Digest& release);
+std::string PatchTarget(const ServerAddresses& addresses, const Sha256Digest& installed,
+                        const Sha256Digest& release);

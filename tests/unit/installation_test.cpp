@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "fake_digest.h"
 #include "update/destination.h"
 #include "update/update_run.h"
 
@@ -36,18 +37,6 @@ const std::string kOtherBytes = "MZ the new releasE";  // same size, other diges
 const std::string kGarbage = "\x01\x02 lost data";
 const std::string kOutsideBytes = "a file outside the folder";
 const std::string kStale = "MZ left by an earlier run";
-
-// Stands in for SHA-256: the installation only compares digests.
-Sha256Digest FakeDigest(const std::string& bytes) {
-  Sha256Digest digest{};
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < digest.size(); ++i) {
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    h = (h ^ i) * 1099511628211ull;
-    digest[i] = static_cast<uint8_t>(h >> 56);
-  }
-  return digest;
-}
 
 TransferOutcome Completed() {
   TransferOutcome outcome;
@@ -479,6 +468,8 @@ std::vector<Scenario> Scenarios() {
           TransferEnded(TransferResult::Failed), Discarded(kDownloadFailed), kOld, kAbsent),
       Row("transfer failed and no file", TransferEnded(TransferResult::Failed, Download::None),
           kNoFile, kOld, kAbsent),
+      Row("nothing due after a second look: no status, no box, only the end",
+          TransferEnded(TransferResult::NothingDue, Download::None), {kEnd}, kOld, kAbsent),
       Row("more than announced arrived: released and deleted",
           TransferEnded(TransferResult::Rejected), Discarded(kNotAuthentic), kOld, kAbsent),
       Row("end requested before the hand-over ran: nothing at all", With(&Setup::endBefore, true),

@@ -92,3 +92,21 @@ TEST(UpdateServerAddresses, RefusesASettingThatNamesNoServer) {
 }
 
 }  // namespace
+
+// The names that never change their bytes sit beside the fixed one, in its folder.
+TEST(UpdateServerAddresses, ContentAddressedAndPatchNamesInTheReleaseFolder) {
+  Sha256Digest installed{};
+  Sha256Digest release{};
+  for (size_t i = 0; i < release.size(); ++i) {
+    installed[i] = static_cast<uint8_t>(i);
+    release[i] = static_cast<uint8_t>(0xF0 + i);
+  }
+  const ServerAddresses addresses = UpdateServerAddresses("updates.example:8080", kVesk);
+  const std::string installedHex =
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  const std::string releaseHex = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405060708090a0b0c0d0e0f";
+  EXPECT_EQ(ContentAddressedTarget(addresses, release),
+            "/atualizacoes/sha256/" + releaseHex + ".exe");
+  EXPECT_EQ(PatchTarget(addresses, installed, release),
+            "/atualizacoes/delta/" + installedHex + "-" + releaseHex + ".bsdiff");
+}
