@@ -106,16 +106,17 @@ def measure(args, kind, with_edge, work, port):
         before = edge_stats(edge) if edge else {}
         runs = int(args.herd_seconds * 1000 / args.interval_ms) + 2
         herd = subprocess.Popen([args.client, "updates", "--server", front, "--clients", str(args.herd_clients),
-                                 "--keys", args.keys, "--installed", "1.0.0", "--seconds", str(args.herd_seconds),
-                                 "--runs", str(runs), "--interval-ms", str(args.interval_ms),
-                                 "--second-look-ms", str(args.second_look_ms)],
+                                 "--keys", args.keys, "--installed", "1.0.0", "--installed-file", args.installed_file,
+                                 "--release", args.releases[0], "--release", args.releases[1],
+                                 "--seconds", str(args.herd_seconds), "--runs", str(runs),
+                                 "--interval-ms", str(args.interval_ms)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             time.sleep(args.publish_at)
             row["publish_at_s"] = args.publish_at
             row["publish_took_s"] = round(publish(site, args.second_version, args.second,
                                                   os.path.join(scratch, "publish.log")), 3)
-            out, err = herd.communicate(timeout=args.herd_seconds + args.second_look_ms / 1000 + 300)
+            out, err = herd.communicate(timeout=args.herd_seconds + 300)
         finally:
             if herd.poll() is None:
                 herd.kill()
@@ -145,6 +146,10 @@ def full_copies(row):
     return sum(r["full"] for r in row["origin_sent"].values())
 
 
+def patches_sent(row):
+    return sum(r.get("200", 0) - r["full"] for path, r in row["origin_sent"].items() if "/delta/" in path)
+
+
 def table(rows, args):
     out = []
     add = out.append
@@ -154,7 +159,7 @@ def table(rows, args):
             args.version_seconds))
     add("")
     head = "| origin | edge | " + " | ".join("answers/s @%d | p50/p99 ms @%d" % (c, c) for c in args.concurrency) + \
-        " | origin full copies / delivered | verdicts |"
+        " | origin full copies (+ patches) / delivered | verdicts |"
     add(head)
     add("|" + " --- |" * (head.count("|") - 1))
     for row in rows:
@@ -164,7 +169,7 @@ def table(rows, args):
             cells.append("%.0f%s" % (v["answers_per_second"], " (%d failed)" % v["failed"] if v["failed"] else ""))
             cells.append("%.1f / %.1f" % (v["latency"]["p50_ms"], v["latency"]["p99_ms"]))
         delivered = sum(row["herd"]["delivered"].values())
-        cells.append("%d / %d" % (full_copies(row), delivered))
+        cells.append("%d (+%d) / %d" % (full_copies(row), patches_sent(row), delivered))
         cells.append(", ".join("%s %d" % kv for kv in sorted(row["herd"]["verdicts"].items())))
         add("| " + " | ".join(cells) + " |")
     add("")
@@ -219,18 +224,21 @@ def main():
     p.add_argument("--version-requests", type=int, default=200000)
     p.add_argument("--download-clients", type=int, default=64)
     p.add_argument("--herd-clients", type=int, default=512)
-    p.add_argument("--herd-seconds", type=int, default=60)
-    p.add_argument("--publish-at", type=int, default=15)
+    p.add_argument("--herd-seconds", type=int, default=75)
+    p.add_argument("--publish-at", type=int, default=10)
     p.add_argument("--interval-ms", type=int, default=2000)
-    p.add_argument("--second-look-ms", type=int, default=3000)
+    p.add_argument("--installed-file", required=True, help="the executable of 1.0.0 every PC starts with")
     p.add_argument("--out", required=True)
     p.add_argument("--work", required=True)
     p.add_argument("--keep", action="store_true")
     args = p.parse_args()
     args.concurrency = [int(c) for c in args.concurrency.split(",")]
-    releases = [os.path.join(d, "corvexa_vesk.exe") for d in (args.first, args.second)]
-    args.sizes = [os.path.getsize(r) for r in releases]
-    args.digests = [hashlib.sha256(open(r, "rb").read()).hexdigest() for r in releases]
+    args.releases = [os.path.join(d, "corvexa_vesk.exe") for d in (args.first, args.second)]
+    args.sizes = [os.path.getsize(r) for r in args.releases]
+    args.digests = []
+    for release in args.releases:
+        with open(release, "rb") as f:
+            args.digests.append(hashlib.sha256(f.read()).hexdigest())
     rows = []
     for index, kind in enumerate(args.origins.split(",")):
         for with_edge in (e == "1" for e in args.edges.split(",")):

@@ -10,23 +10,18 @@
 //     K threads each fetch PATH once at the same moment (the release's transfer, size-bound):
 //     completions, time to the last, the bytes and their hashes.
 //   herd_client updates   --server H:P --clients K --keys PEM --installed V --seconds S
-//                         --runs N [--interval-ms I] [--second-look-ms L] [--no-patches]
-//     K threads, each one PC, start the updater up to N times each, every I ms (a random
-//     first offset within I), until S seconds have passed. Each start follows the updater's
-//     order (below); a start that would install takes the statement's version and hash as
-//     the PC's installed executable for its later starts.
+//                         --runs N [--interval-ms I] [--installed-file EXE] [--release EXE]...
+//     K threads, each one PC with V installed (the bytes of EXE, when given), start the
+//     updater up to N times each, every I ms (a random first offset within I), until S
+//     seconds have passed. Each start is the updater's: the version answer, CompararVersao
+//     against the installed version (not newer: no update due), then the core's release
+//     sequence (update/release_sequence.h: the statement, a second look, the patch address,
+//     the content-addressed name, the fixed name) with the updater's own patch applier. A start
+//     that would install takes the statement's version and the file's digest as the PC's
+//     installed executable for its later starts; its bytes, for the next patch, are those of
+//     the --release file of that digest (the files are read once and shared by all PCs).
 //
 // One JSON object on stdout; a line on stderr and exit status 2 for a usage fault.
-//
-// The order of one start: the version answer; CompararVersao against the installed version
-// (not newer: no update due); the statement, checked against the answer; when it names another
-// version, one second look after a pause (the answer and the statement again: agreeing, go on
-// with them; not, the start ends as when no update is due); with an installed executable that
-// is not the release, the patch address first (a whole executable there is taken as the whole
-// download; a patch is not applied here, so it counts and the whole file follows); then the
-// content-addressed name, a 404 or 410 there sending the start to the fixed name once; a whole
-// file from the fixed name that is not the statement's asks for the statement once more
-// (changed: one more try with it; unchanged: refused as not authentic).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -52,8 +48,10 @@
 #include "posix_socket.h"
 #include "release_check.h"
 #include "update/aplicativo.h"
+#include "update/bspatch.h"
 #include "update/http_client.h"
 #include "update/release_download.h"
+#include "update/release_sequence.h"
 #include "update/release_statement.h"
 #include "update/server_addresses.h"
 #include "update/signature_format.h"
@@ -71,8 +69,8 @@ struct Options {
   long requests = 100000;
   int runs = 20;
   int intervalMs = 1000;
-  int secondLookMs = 3000;
-  bool patches = true;
+  std::vector<std::string> files;
+  std::string installedFile;
   std::string keys;
   std::string installed = "1.0.0";
   std::string target;
@@ -90,10 +88,6 @@ Options ParseOptions(int argc, char** argv) {
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string name = argv[i];
-    if (name == "--no-patches") {
-      o.patches = false;
-      continue;
-    }
     if (i + 1 >= argc) Usage(name + " needs a value");
     const std::string value = argv[++i];
     try {
@@ -109,8 +103,10 @@ Options ParseOptions(int argc, char** argv) {
         o.runs = std::stoi(value);
       else if (name == "--interval-ms")
         o.intervalMs = std::stoi(value);
-      else if (name == "--second-look-ms")
-        o.secondLookMs = std::stoi(value);
+      else if (name == "--release")
+        o.files.push_back(value);
+      else if (name == "--installed-file")
+        o.installedFile = value;
       else if (name == "--keys")
         o.keys = value;
       else if (name == "--installed")
@@ -128,8 +124,7 @@ Options ParseOptions(int argc, char** argv) {
   if (o.server.empty()) Usage("--server is required");
   if (o.clients < 1 || o.clients > 4096) Usage("--clients must be 1..4096");
   if (o.seconds <= 0 || o.seconds > 600) Usage("--seconds must be within 0..600");
-  if (o.requests < 1 || o.runs < 1 || o.intervalMs < 0 || o.secondLookMs < 0)
-    Usage("counts must be positive");
+  if (o.requests < 1 || o.runs < 1 || o.intervalMs < 0) Usage("counts must be positive");
   return o;
 }
 
@@ -302,7 +297,7 @@ int Downloads(const Options& o) {
     bytes += download.bytes;
     if (download.result == DownloadResult::Completed && download.bytes == o.size) {
       times.push_back(ms);
-      ++outcomes["sha256 " + HexDigest(download.sha256)];
+      ++outcomes["sha256 " + Sha256Hex(download.sha256)];
     } else {
       ++outcomes["failed: " + FailureKind(download.error)];
     }
@@ -344,76 +339,182 @@ struct Tally {
   }
 };
 
-class UpdaterClient {
+// SHA-256 as the bytes arrive, libcrypto's in CNG's place.
+class Hash final : public StreamHash {
  public:
-  UpdaterClient(const Options& o, const ServerAddresses& addresses,
-                const StatementSignatureChecker& checker, Tally& tally)
-      : o_(o), addresses_(addresses), checker_(checker), tally_(tally) {}
-
-  // One start of the updater on this PC; the verdict's name.
-  std::string Start(Installed& installed) {
-    std::wstring answer;
-    if (!Ask(answer)) return "refused: version query failed";
-    try {
-      if (!CompararVersao(answer, installed.version)) return "no update due";
-    } catch (const Error&) {
-      return "refused: answer not comparable";
-    }
-    std::string statement;
-    if (!Fetch(statement)) return "refused: statement not fetched";
-    StatementCheck check = Check(statement, answer, installed);
-    if (check.verdict == StatementVerdict::OtherVersion) {
-      ++tally_.secondLooks;
-      std::this_thread::sleep_for(std::chrono::milliseconds(o_.secondLookMs));
-      if (!Ask(answer)) return "refused: version query failed";
-      try {
-        if (!CompararVersao(answer, installed.version)) return "no update due (second look)";
-      } catch (const Error&) {
-        return "refused: answer not comparable";
-      }
-      if (!Fetch(statement)) return "refused: statement not fetched";
-      check = Check(statement, answer, installed);
-      if (check.verdict == StatementVerdict::OtherVersion) return "no update due (second look)";
-    }
-    if (check.verdict != StatementVerdict::Accepted) return "refused: " + Name(check.verdict);
-    const std::optional<std::string> whole = Transfer(statement, check, installed);
-    if (whole) return *whole;
-    const ReleaseStatement decoded = *DecodeReleaseStatement(statement);
-    installed.version = VersionText(decoded.version);
-    installed.sha256 = decoded.sha256;
-    ++tally_.delivered[HexDigest(decoded.sha256)];
-    return "would install";
+  bool Add(const char* bytes, size_t size) override {
+    stream_.Add(std::string_view(bytes, size));
+    return true;
   }
-
- private:
-  bool Ask(std::wstring& answer) {
-    const Clock::time_point at = Clock::now();
-    try {
-      answer = WidenAscii(
-          HttpGet(connector_, addresses_.server, addresses_.versionQuery, kVersionQueryLimits));
-      tally_.versionMs.push_back(Ms(at, Clock::now()));
-      return true;
-    } catch (const Error&) {
-      ++tally_.fetches["version: " + FailureKind(std::current_exception())];
-      return false;
-    }
-  }
-
-  bool Fetch(std::string& statement) {
-    const std::optional<std::string> body =
-        FetchSmallBody(connector_, addresses_.server, addresses_.statement,
-                       kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
-    if (!body || body->empty()) return false;
-    statement = *body;
+  bool Finish(Sha256Digest& digest) override {
+    digest = stream_.Finish();
     return true;
   }
 
-  StatementCheck Check(const std::string& statement, const std::wstring& answer,
-                       const Installed& installed) {
-    return CheckReleaseStatement(statement, checker_, Vesk().Nome, answer, installed.version,
+ private:
+  Sha256Stream stream_;
+};
+
+class Unwatched final : public ReleaseProgress {
+ public:
+  bool Report(uint64_t, uint64_t) override { return true; }
+};
+
+// The release file of one start: its bytes are counted, not kept (the PC's installed bytes
+// come from the release files the run was given, by the digest installed).
+class CountedFile final : public ReleaseFileSeam {
+ public:
+  bool Write(const char*, size_t size) override {
+    size_ += size;
+    return true;
+  }
+  bool Truncate() override {
+    size_ = 0;
+    digest_.reset();
+    return true;
+  }
+  void Written(const Sha256Digest& digest) override { digest_ = digest; }
+  bool IsPlainFile() override { return true; }
+  bool Flush() override { return true; }
+  std::optional<uint64_t> Size() override { return size_; }
+  std::optional<Sha256Digest> Sha256() override { return digest_; }
+  RenameResult RenameOnto(const std::wstring&) override { return RenameResult::Done; }
+
+ private:
+  uint64_t size_ = 0;
+  std::optional<Sha256Digest> digest_;
+};
+
+// The updater's applier behind the sequence's patch seam.
+class Patcher final : public ReleasePatcher {
+ public:
+  bool LooksLikePatch(std::string_view firstBytes) const override {
+    return ::LooksLikePatch(firstBytes);
+  }
+  bool WithinBound(uint64_t patchSize, uint64_t newSize) const override {
+    return PatchWithinBound(patchSize, newSize);
+  }
+  PatchApplied Apply(std::string_view oldFile, std::string_view patch, uint64_t newSize,
+                     ReleaseSink& out) const override {
+    struct Output final : PatchOutput {
+      explicit Output(ReleaseSink& sink) : sink(sink) {}
+      bool Write(const char* bytes, size_t size) override { return sink.Write(bytes, size); }
+      ReleaseSink& sink;
+    } output(out);
+    switch (ApplyPatch(oldFile, patch, newSize, output)) {
+      case PatchResult::Applied: return PatchApplied::Applied;
+      case PatchResult::Malformed: return PatchApplied::Malformed;
+      case PatchResult::WrongSize: return PatchApplied::WrongSize;
+      case PatchResult::OutputFailed: return PatchApplied::OutputFailed;
+    }
+    return PatchApplied::Malformed;
+  }
+};
+
+// The executables a PC may have installed, by their digest: read once, shared by all.
+using InstalledBytes = std::map<Sha256Digest, std::string>;
+
+// One PC: the updater's own sequence (update/release_sequence.h) with its outside calls on
+// real sockets, each counted.
+class UpdaterClient final : public ReleaseSequenceHost {
+ public:
+  UpdaterClient(const ServerAddresses& addresses, const StatementSignatureChecker& checker,
+                const InstalledBytes& files, Tally& tally)
+      : addresses_(addresses), checker_(checker), files_(files), tally_(tally) {}
+
+  // One start of the updater on this PC; the verdict's name.
+  std::string Start(Installed& installed) {
+    installed_ = &installed;
+    const std::optional<std::wstring> answer = FetchVersionAnswer();
+    if (!answer) return "refused: version query failed";
+    try {
+      if (!CompararVersao(*answer, installed.version)) return "no update due";
+    } catch (const Error&) {
+      return "refused: answer not comparable";
+    }
+    TransferOutcome outcome;
+    SequenceReport report;
+    RunReleaseSequence(*this, patcher_, SystemClock(), addresses_, installed.version, *answer,
+                       outcome, &report);
+    if (report.secondLook != SecondLook::None) ++tally_.secondLooks;
+    if (report.patch != PatchState::NotTried) ++tally_.fetches[PatchName(report.patch)];
+    switch (outcome.result) {
+      case TransferResult::NothingDue: return "no update due (second look)";
+      case TransferResult::Failed: return "refused: download failed";
+      case TransferResult::Rejected: return "refused: " + Name(report.check.verdict);
+      case TransferResult::Completed: break;
+    }
+    const std::optional<Sha256Digest> digest = outcome.file ? outcome.file->Sha256() : std::nullopt;
+    const std::optional<uint64_t> size = outcome.file ? outcome.file->Size() : std::nullopt;
+    // What the installation checks before the file takes the executable's place.
+    if (!digest || *digest != outcome.expected.sha256 || size != outcome.expected.size) {
+      return "refused: not authentic";
+    }
+    const std::optional<ReleaseStatement> named = DecodeReleaseStatement(report.statement);
+    installed.version = VersionText(named->version);
+    installed.sha256 = *digest;
+    ++tally_.delivered[Sha256Hex(*digest)];
+    return "would install";
+  }
+
+  std::optional<std::wstring> FetchVersionAnswer() override {
+    const Clock::time_point at = Clock::now();
+    try {
+      std::wstring answer = WidenAscii(
+          HttpGet(connector_, addresses_.server, addresses_.versionQuery, kVersionQueryLimits));
+      tally_.versionMs.push_back(Ms(at, Clock::now()));
+      return answer;
+    } catch (const Error&) {
+      ++tally_.fetches["version: " + FailureKind(std::current_exception())];
+      return std::nullopt;
+    }
+  }
+
+  std::optional<std::string> FetchStatement() override {
+    std::optional<std::string> body =
+        FetchSmallBody(connector_, addresses_.server, addresses_.statement,
+                       kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
+    if (body && body->empty()) return std::nullopt;
+    return body;
+  }
+
+  StatementCheck CheckStatement(std::string_view statement, std::wstring_view answer) override {
+    return CheckReleaseStatement(statement, checker_, Vesk().Nome, answer, installed_->version,
                                  std::nullopt);
   }
 
+  ReleaseDownload FetchRelease(const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
+                               StreamHash& hash) override {
+    Unwatched progress;
+    const ReleaseDownload download =
+        DownloadRelease(connector_, addresses_.server, target, expectedSize, sink, hash, progress);
+    tally_.releaseBytes += download.bytes;
+    const std::string kind = target.find("/delta/") != std::string::npos    ? "patch address"
+                             : target.find("/sha256/") != std::string::npos ? "content-addressed"
+                                                                            : "fixed name";
+    const std::string outcome = download.result == DownloadResult::Completed ? "whole body"
+                                : download.result == DownloadResult::TooLarge
+                                    ? "too large"
+                                    : FailureKind(download.error);
+    ++tally_.fetches[kind + ": " + outcome];
+    return download;
+  }
+
+  std::unique_ptr<StreamHash> NewHash() override { return std::make_unique<Hash>(); }
+
+  InstalledFile ReadInstalled(uint64_t maxBytes) override {
+    if (!installed_->sha256) return {InstalledState::Absent, {}};
+    const auto found = files_.find(*installed_->sha256);
+    if (found == files_.end()) return {InstalledState::Absent, {}};
+    if (found->second.size() > maxBytes) return {InstalledState::TooLarge, {}};
+    return {InstalledState::Read, found->second};
+  }
+
+  std::unique_ptr<ReleaseFileSeam> CreateReleaseFile() override {
+    return std::make_unique<CountedFile>();
+  }
+
+ private:
   static std::string Name(StatementVerdict verdict) {
     switch (verdict) {
       case StatementVerdict::Accepted: return "accepted";
@@ -427,81 +528,32 @@ class UpdaterClient {
     return "statement refused";
   }
 
-  static bool Is(const ReleaseDownload& download, const ExpectedFile& expected) {
-    return download.result == DownloadResult::Completed && download.bytes == expected.size &&
-           download.sha256 == expected.sha256;
-  }
-
-  // One GET of a release address (the check-release transfer: the worker's own, hashed as the
-  // bytes arrive), counted by the address's kind and its outcome.
-  ReleaseDownload Get(const std::string& kind, const std::string& target,
-                      const ExpectedFile& expected) {
-    const ReleaseDownload download =
-        FetchRelease(connector_, addresses_.server, target, expected.size);
-    tally_.releaseBytes += download.bytes;
-    std::string outcome = Is(download, expected)                         ? "the release"
-                          : download.result == DownloadResult::Completed ? "other bytes"
-                          : download.result == DownloadResult::TooLarge
-                              ? "too large"
-                              : FailureKind(download.error);
-    ++tally_.fetches[kind + ": " + outcome];
-    return download;
-  }
-
-  static bool NotThere(const ReleaseDownload& download) {
-    if (download.result != DownloadResult::Failed || !download.error) return false;
-    try {
-      std::rethrow_exception(download.error);
-    } catch (const HttpProtocolError& e) {
-      return e.statusCode() == 404 || e.statusCode() == 410;
-    } catch (...) {
-      return false;
+  static std::string PatchName(PatchState state) {
+    switch (state) {
+      case PatchState::NotTried: return "patch: not tried";
+      case PatchState::NoInstalled: return "patch: nothing installed";
+      case PatchState::Unreadable: return "patch: installed unreadable";
+      case PatchState::InstalledLarge: return "patch: installed too large";
+      case PatchState::Repair: return "patch: a repair";
+      case PatchState::Used: return "patch: applied";
+      case PatchState::WholeAtAddress: return "patch: whole executable at its address";
+      case PatchState::Unavailable: return "patch: unavailable";
+      case PatchState::OverBound: return "patch: over its bound";
+      case PatchState::Malformed: return "patch: malformed";
+      case PatchState::WrongSize: return "patch: wrong size";
+      case PatchState::OutputFailed: return "patch: output failed";
+      case PatchState::WrongResult: return "patch: wrong result";
     }
+    return "patch: ?";
   }
 
-  // The release's transfer in the updater's order; nullopt when the statement's file came,
-  // else the verdict that ended the start.
-  std::optional<std::string> Transfer(std::string& statement, StatementCheck& check,
-                                      const Installed& installed) {
-    const std::string hex = HexDigest(check.expected.sha256);
-    if (o_.patches && installed.sha256 && *installed.sha256 != check.expected.sha256) {
-      const ReleaseDownload patch = Get(
-          "patch", "/atualizacoes/delta/" + HexDigest(*installed.sha256) + "-" + hex + ".bsdiff",
-          check.expected);
-      // A whole executable there is the download. A patch is not applied here: like any
-      // other answer that is not the release, it sends the start to the whole file.
-      if (Is(patch, check.expected)) return std::nullopt;
-    }
-    ReleaseDownload download =
-        Get("content-addressed", "/atualizacoes/sha256/" + hex + ".exe", check.expected);
-    if (Is(download, check.expected)) return std::nullopt;
-    if (!NotThere(download)) {
-      return download.result == DownloadResult::Completed ? "refused: not authentic"
-                                                          : "refused: download failed";
-    }
-    download = Get("fixed name", addresses_.releaseTarget, check.expected);
-    if (Is(download, check.expected)) return std::nullopt;
-    if (download.result != DownloadResult::Completed) return "refused: download failed";
-    // Not the statement's file: the statement once more, which may have changed meanwhile.
-    std::string again;
-    if (!Fetch(again)) return "refused: statement not fetched";
-    if (again == statement) return "refused: not authentic";
-    const std::optional<ReleaseStatement> named = DecodeReleaseStatement(again);
-    if (!named) return "refused: " + Name(StatementVerdict::Malformed);
-    check = Check(again, VersionText(named->version), installed);
-    if (check.verdict != StatementVerdict::Accepted) return "refused: " + Name(check.verdict);
-    statement = again;
-    download = Get("fixed name", addresses_.releaseTarget, check.expected);
-    if (Is(download, check.expected)) return std::nullopt;
-    return download.result == DownloadResult::Completed ? "refused: not authentic"
-                                                        : "refused: download failed";
-  }
-
-  const Options& o_;
   const ServerAddresses& addresses_;
   const StatementSignatureChecker& checker_;
+  const InstalledBytes& files_;
   Tally& tally_;
+  Patcher patcher_;
   PosixConnector connector_;
+  Installed* installed_ = nullptr;
 };
 
 int Updates(const Options& o) {
@@ -512,6 +564,20 @@ int Updates(const Options& o) {
   if (!keys) Usage("no release public keys in " + o.keys);
   const OpenSslStatementChecker checker(*keys);
   const ServerAddresses addresses = UpdateServerAddresses(o.server, Vesk());
+  InstalledBytes files;
+  for (const std::string& path : o.files) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) Usage("cannot read " + path);
+    files[Sha256Of(bytes)] = std::move(bytes);
+  }
+  std::optional<Sha256Digest> first;
+  if (!o.installedFile.empty()) {
+    std::ifstream file(o.installedFile, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    first = Sha256Of(bytes);
+    files[*first] = std::move(bytes);
+  }
   const Clock::time_point begin = Clock::now();
   const Clock::time_point deadline =
       begin + std::chrono::milliseconds(static_cast<long>(o.seconds * 1000));
@@ -521,8 +587,8 @@ int Updates(const Options& o) {
   const double elapsed = RunThreads(o.clients, [&](int index) {
     Tally tally;
     std::map<std::pair<long, std::string>, long> mySeconds;
-    UpdaterClient client(o, addresses, checker, tally);
-    Installed installed{WidenAscii(o.installed), std::nullopt};
+    UpdaterClient client(addresses, checker, files, tally);
+    Installed installed{WidenAscii(o.installed), first};
     std::mt19937 random(static_cast<unsigned>(index) * 2654435761u + 1);
     Clock::time_point next =
         Clock::now() +

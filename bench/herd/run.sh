@@ -6,7 +6,7 @@
 # (bench/README.md says what each means) and leaves them in out/herd/ (herd.txt, herd.json).
 #
 # Settings (environment): HERD_RELEASE_MIB (3), HERD_CLIENTS (512, the herd's PCs),
-# HERD_SECONDS (60, the herd's length), HERD_PUBLISH_AT (15, seconds into the herd),
+# HERD_SECONDS (75, the herd's length), HERD_PUBLISH_AT (10, seconds into the herd),
 # HERD_INTERVAL_MS (2000, between one PC's starts), HERD_CONCURRENCY (64,512, the version
 # load's), HERD_VERSION_SECONDS (5), HERD_ORIGINS (apache,nginx), HERD_EDGES (0,1: alone and
 # behind Varnish), HERD_STRICT (1: exit status 1 when a goal is missed), HERD_TIME_LIMIT
@@ -45,10 +45,16 @@ if [ ! -f "$KEYS/release-key.pem" ] || [ ! -f "$KEYS/release-public.pem" ]; then
   bash scripts/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
 fi
 
-echo "== two releases of $MIB MiB (\"MZ\" and random bytes), signed as 2.0.0 and 2.1.0"
+echo "== the installed 1.0.0 and two releases of $MIB MiB, signed as 2.0.0 and 2.1.0"
+# "MZ" and random bytes (nothing on the way compresses them); 2.1.0 is 2.0.0 with 64 KiB
+# changed, as a release day's build mostly is, so the publication makes a patch from 2.0.0.
+random_exe() { printf 'MZ'; head -c $(( MIB * 1024 * 1024 - 2 )) /dev/urandom; }
+random_exe >"$WORK/installed-1.0.0.exe"
+mkdir -p "$WORK/2.0.0" "$WORK/2.1.0"
+random_exe >"$WORK/2.0.0/release.exe"
+cp "$WORK/2.0.0/release.exe" "$WORK/2.1.0/release.exe"
+head -c 65536 /dev/urandom | dd of="$WORK/2.1.0/release.exe" bs=65536 seek=8 conv=notrunc status=none
 for version in 2.0.0 2.1.0; do
-  mkdir -p "$WORK/$version"
-  { printf 'MZ'; head -c $(( MIB * 1024 * 1024 - 2 )) /dev/urandom; } >"$WORK/$version/release.exe"
   bash scripts/sign-release.sh --out-dir "$WORK/$version" "$KEYS/release-key.pem" "$KEYS/release-public.pem" \
     "$WORK/$version/release.exe" "$version" >/dev/null
 done
@@ -56,11 +62,11 @@ done
 echo "== measuring (whole run at most ${HERD_TIME_LIMIT:-1500} s)"
 set +e
 timeout "${HERD_TIME_LIMIT:-1500}" python3 bench/herd/herd.py --client "$TREE/bench/herd/herd_client" \
-  --keys "$KEYS/release-public.pem" --first "$WORK/2.0.0" --second "$WORK/2.1.0" --port "$PORT" \
+  --keys "$KEYS/release-public.pem" --first "$WORK/2.0.0" --second "$WORK/2.1.0" --installed-file "$WORK/installed-1.0.0.exe" --port "$PORT" \
   --origins "${HERD_ORIGINS:-apache,nginx}" --edges "${HERD_EDGES:-0,1}" \
   --concurrency "${HERD_CONCURRENCY:-64,512}" --version-seconds "${HERD_VERSION_SECONDS:-5}" \
-  --herd-clients "${HERD_CLIENTS:-512}" --herd-seconds "${HERD_SECONDS:-60}" \
-  --publish-at "${HERD_PUBLISH_AT:-15}" --interval-ms "${HERD_INTERVAL_MS:-2000}" \
+  --herd-clients "${HERD_CLIENTS:-512}" --herd-seconds "${HERD_SECONDS:-75}" \
+  --publish-at "${HERD_PUBLISH_AT:-10}" --interval-ms "${HERD_INTERVAL_MS:-2000}" \
   --out "$OUT" --work "$WORK"
 status=$?
 set -e
