@@ -146,6 +146,23 @@ def full_copies(row):
     return sum(r["full"] for r in row["origin_sent"].values())
 
 
+def copies_by_release(row):
+    """Full copies the origin sent of each release, by its digest (the patch address's new one);
+    the fixed name apart, since its bytes change with the publication."""
+    copies = {}
+    for path, sent in row["origin_sent"].items():
+        hexes = re.findall(r"[0-9a-f]{64}", path)
+        key = hexes[-1][:12] if hexes else os.path.basename(path)
+        copies[key] = copies.get(key, 0) + sent["full"]
+    return copies
+
+
+def last_install(row):
+    """Seconds into the herd of the last start that would install."""
+    seconds = [s for s, verdict, _ in row["herd"]["per_second"] if verdict == "would install"]
+    return max(seconds) if seconds else None
+
+
 def patches_sent(row):
     return sum(r.get("200", 0) - r["full"] for path, r in row["origin_sent"].items() if "/delta/" in path)
 
@@ -178,9 +195,10 @@ def table(rows, args):
         add("%s: origin sent %s" % (name, "; ".join(
             "%s %s" % (path.replace("/atualizacoes/", ""), ", ".join("%s %s" % kv for kv in sorted(r.items())))
             for path, r in sorted(row["origin_sent"].items())) or "no release bytes"))
-        add("  release GETs by the clients: %s; second looks %d; publication took %.2f s" % (
-            ", ".join("%s %d" % kv for kv in sorted(row["herd"]["fetches"].items())), row["herd"]["second_looks"],
-            row["publish_took_s"]))
+        add("  the clients' fetches: %s; second looks %d; publication took %.2f s, the last start that would"
+            " install was %s s into the herd" % (
+                ", ".join("%s %d" % kv for kv in sorted(row["herd"]["fetches"].items())), row["herd"]["second_looks"],
+                row["publish_took_s"], last_install(row)))
         if "downloads" in row:
             d = row["downloads"]
             add("  %d concurrent downloads from the origin alone: %d completed in %.2f s (%.0f MiB/s), p50/p99 %.0f / %.0f ms" % (
@@ -194,9 +212,10 @@ def table(rows, args):
         r = refusals(row["herd"])
         goals.append(("0 refusals during and after the publication (%s)" % name, r == 0, "%d refused" % r))
         if row["edge"]:
-            copies = full_copies(row)
-            goals.append(("origin sends at most one full copy of each of the 2 releases (%s)" % name, copies <= 2,
-                          "%d full copies" % copies))
+            by_release = copies_by_release(row)
+            goals.append(("origin sends at most one full copy of each release (%s)" % name,
+                          all(n <= 1 for n in by_release.values()),
+                          ", ".join("%s %d" % kv for kv in sorted(by_release.items())) or "none"))
             alone = next((x for x in rows if x["origin"] == row["origin"] and not x["edge"]), None)
             if alone:
                 for c in args.concurrency:

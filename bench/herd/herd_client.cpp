@@ -470,12 +470,17 @@ class UpdaterClient final : public ReleaseSequenceHost {
     }
   }
 
+  // FetchSmallBody's rules (a 2xx body within the limits, else none), the failure counted.
   std::optional<std::string> FetchStatement() override {
-    std::optional<std::string> body =
-        FetchSmallBody(connector_, addresses_.server, addresses_.statement,
-                       kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
-    if (body && body->empty()) return std::nullopt;
-    return body;
+    try {
+      std::string body = HttpGet(connector_, addresses_.server, addresses_.statement,
+                                 kSmallFetchLimits.WithMaxBody(kMaxStatementBytes));
+      if (!body.empty()) return body;
+      ++tally_.fetches["statement: empty"];
+    } catch (const Error&) {
+      ++tally_.fetches["statement: " + FailureKind(std::current_exception())];
+    }
+    return std::nullopt;
   }
 
   StatementCheck CheckStatement(std::string_view statement, std::wstring_view answer) override {
