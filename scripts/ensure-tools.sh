@@ -10,7 +10,7 @@
 VESK_PACKAGES=(cmake g++ make googletest wine wine64 mingw-w64 g++-mingw-w64-x86-64-posix
                g++-mingw-w64-i686-posix xvfb xauth imagemagick librsvg2-bin openssl python3
                ca-certificates clang libclang-rt-14-dev apache2 libapache2-mod-php libssl-dev
-               php-cli)
+               php-cli bsdiff nginx php-fpm varnish squid)
 
 vesk_tools_missing() {
   local tool
@@ -30,6 +30,13 @@ vesk_tools_missing() {
   [ -f /usr/include/openssl/evp.h ] || { echo libssl-dev; return 0; }
   # PHP's own server serves the server kit in the release scripts' tests.
   command -v php >/dev/null 2>&1 || { echo php-cli; return 0; }
+  # The server kit's other origin (nginx with PHP-FPM) and the caches in front of it.
+  [ -x /usr/sbin/nginx ] || { echo nginx; return 0; }
+  compgen -G '/usr/sbin/php-fpm*' >/dev/null || { echo php-fpm; return 0; }
+  [ -x /usr/sbin/varnishd ] || { echo varnish; return 0; }
+  [ -x /usr/sbin/squid ] || { echo squid; return 0; }
+  # bsdiff makes the patches publish-release.sh publishes (and bspatch checks them in its tests).
+  command -v bsdiff >/dev/null 2>&1 || { echo bsdiff; return 0; }
   # wine64 is the loader that runs the x86_64 programs.
   [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || { echo wine64; return 0; }
   return 0

@@ -74,7 +74,7 @@ refuse_links "$site/public" "$releases" "$releases/sha256" "$releases/delta" "$s
 tool=$(vesk_release_tool) || exit 1
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"; [ -z "$VESK_PLACING" ] || rm -f -- "$VESK_PLACING"' EXIT
+trap 'rm -rf "$work"; vesk_remove_staged' EXIT
 
 # The one read of each file; everything below uses these copies.
 cat -- "$exe" >"$work/exe"
@@ -153,31 +153,36 @@ for old in "${sources[@]}"; do
     continue
   fi
   patch_size=$(stat -c %s "$work/patch")
+  if [ $((patch_size * 2)) -ge "$size" ]; then
+    echo "no patch from $old: $patch_size bytes is half of the new file's $size bytes or more"
+    continue
+  fi
   if ! "$tool" apply-patch "$work/old" "$work/patch" "$size" "$work/applied" 2>"$work/why" ||
      [ "$(sha256sum "$work/applied" | cut -d' ' -f1)" != "$digest" ]; then
     echo "no patch from $old: applied back it does not give $digest ($(head -n 1 "$work/why"))" >&2
-    continue
-  fi
-  if [ $((patch_size * 2)) -ge "$size" ]; then
-    echo "no patch from $old: $patch_size bytes is half of the new file's $size or more"
     continue
   fi
   vesk_place_file "$work/patch" "$patch" 644
   echo "placed: $patch ($patch_size bytes)"
 done
 
-# 3. The fixed name, for updaters that know only it.
-vesk_place_file "$work/exe" "$releases/corvexa_vesk.exe" 644
-echo "placed: $releases/corvexa_vesk.exe ($size bytes, sha256 $digest)"
-# 4. The other programs' answers as they were, VESK's replaced (the service reads VESK's
-# from the statement once one is there).
+# 3 to 5, staged first so that their renames follow each other at once: the fixed name, for
+# updaters that know only it; the other programs' answers as they were, VESK's replaced (the
+# service reads VESK's from the statement once one is there); the statement, the switch.
 {
   awk '$1 != "VESK"' "$work/versoes.old"
   echo "VESK $version"
 } >"$work/versoes.txt"
-vesk_place_file "$work/versoes.txt" "$site/versoes.txt" 644
-# 5. The switch.
-vesk_place_file "$work/statement" "$releases/corvexa_vesk.exe.sig" 644
+vesk_stage_file "$work/exe" "$releases/corvexa_vesk.exe" 644
+staged_exe=$VESK_STAGE
+vesk_stage_file "$work/versoes.txt" "$site/versoes.txt" 644
+staged_versions=$VESK_STAGE
+vesk_stage_file "$work/statement" "$releases/corvexa_vesk.exe.sig" 644
+staged_statement=$VESK_STAGE
+vesk_commit_file "$staged_exe" "$releases/corvexa_vesk.exe"
+vesk_commit_file "$staged_versions" "$site/versoes.txt"
+vesk_commit_file "$staged_statement" "$releases/corvexa_vesk.exe.sig"
+echo "placed: $releases/corvexa_vesk.exe ($size bytes, sha256 $digest)"
 echo "switched: $releases/corvexa_vesk.exe.sig (VESK $version); the version service answers $version"
 
 # The history, then what it no longer keeps.

@@ -36,18 +36,35 @@ vesk_release_tool() {
   echo "$program"
 }
 
-# vesk_place_file SOURCE DESTINATION MODE: SOURCE's bytes as DESTINATION with MODE, written
-# under a fresh name of its own in DESTINATION's folder (mktemp creates it, never opening what
-# stands there, so a link planted in the folder is never written through), then renamed onto
-# DESTINATION in one step (-T: onto the name itself, a link or a link to a folder included,
-# never into what it points to). VESK_PLACING names the temporary file meanwhile, for the
-# caller's exit trap to remove.
-VESK_PLACING=""
-vesk_place_file() {
+# vesk_stage_file SOURCE DESTINATION MODE: SOURCE's bytes with MODE under a fresh name of its
+# own in DESTINATION's folder (mktemp creates it, never opening what stands there, so a link
+# planted in the folder is never written through), named in VESK_STAGE; vesk_commit_file
+# renames it onto DESTINATION in one step (-T: onto the name itself, never into what a link
+# there points to). Staging first lets a caller make several files' renames follow each other
+# at once. VESK_STAGED lists every staged name, for the caller's exit trap
+# (vesk_remove_staged) to remove what was not renamed. vesk_place_file does both.
+VESK_STAGED=()
+VESK_STAGE=""
+vesk_stage_file() {
   [ $# -eq 3 ] || return 1
-  VESK_PLACING=$(mktemp "$(dirname -- "$2")/.$(basename -- "$2").XXXXXX") || return 1
-  cat -- "$1" >"$VESK_PLACING" && chmod "$3" "$VESK_PLACING" && mv -fT -- "$VESK_PLACING" "$2" || return 1
-  VESK_PLACING=""
+  local folder=. name=$2
+  if [[ $2 == */* ]]; then folder=${2%/*} name=${2##*/}; fi
+  VESK_STAGE=$(mktemp "$folder/.$name.XXXXXX") || return 1
+  VESK_STAGED+=("$VESK_STAGE")
+  cat -- "$1" >"$VESK_STAGE" && chmod "$3" "$VESK_STAGE"
+}
+vesk_commit_file() {  # STAGED DESTINATION
+  mv -fT -- "$1" "$2"
+}
+vesk_place_file() {
+  vesk_stage_file "$@" && vesk_commit_file "$VESK_STAGE" "$2"
+}
+vesk_remove_staged() {
+  local staged left=()
+  for staged in "${VESK_STAGED[@]}"; do
+    [ ! -e "$staged" ] || left+=("$staged")
+  done
+  [ ${#left[@]} -eq 0 ] || rm -f -- "${left[@]}"
 }
 
 # vesk_valid_version TEXT: a.b.c and nothing else (no line break, no sign, no blank), each

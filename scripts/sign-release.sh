@@ -88,7 +88,7 @@ fi
 tool=$(vesk_release_tool) || exit 1
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"; [ -z "$VESK_PLACING" ] || rm -f -- "$VESK_PLACING"' EXIT
+trap 'rm -rf "$work"; vesk_remove_staged' EXIT
 
 # The one read of the executable. Everything below uses this copy.
 copy=$(mktemp "$work/release.XXXXXX")
@@ -139,8 +139,11 @@ if [ -n "$out_dir" ] && [ ! -d "$out_dir" ]; then
   mkdir -p -- "$out_dir"
   echo "created $out_dir"
 fi
-vesk_place_file "$copy" "$target" 644
-vesk_place_file "$work/statement" "$target.sig" 644
+vesk_stage_file "$copy" "$target" 644
+staged_exe=$VESK_STAGE
+vesk_stage_file "$work/statement" "$target.sig" 644
+vesk_commit_file "$staged_exe" "$target"
+vesk_commit_file "$VESK_STAGE" "$target.sig"
 echo "statement: $target.sig (VESK $version, $size bytes)"
 echo "sha256: $digest"
 echo "offer them as /atualizacoes/corvexa_vesk.exe and /atualizacoes/corvexa_vesk.exe.sig" \

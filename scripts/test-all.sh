@@ -17,8 +17,8 @@
 #      Authenticode by scripts/sign-updater.sh (tests/release/sign_updater_test.py).
 # The x86_64 part also checks scripts/sign-release.sh against its tree's stand-ins
 # (tests/release/sign_release_test.py), scripts/publish-release.sh and check-release.sh on the
-# server kit (tests/release/publish_check_test.py), and its end-to-end suite runs a signed
-# updater.
+# server kit (tests/release/publish_check_test.py), the kit's Apache, nginx, Varnish and Squid
+# (tests/release/server_kit_test.py), and its end-to-end suite runs a signed updater.
 # Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/ (x86_64)
 # and out/e2e-i686/.
 #
@@ -145,6 +145,10 @@ publish_check_tests() {
   timeout 300 python3 "$ROOT/tests/release/publish_check_test.py"
 }
 
+server_kit_tests() {
+  timeout 600 python3 "$ROOT/tests/release/server_kit_test.py"
+}
+
 reproducible_builds() {
   timeout 1800 bash "$ROOT/tests/release/reproducible.sh" --keep "$WORK/release"
 }
@@ -182,6 +186,7 @@ arch_runs() {  # arch tree port display prefix loader artifacts
     stage "x86_64: the release scripts' native program" release_tool
     stage "x86_64: scripts/sign-release.sh" sign_release_tests "$tree"
     stage "x86_64: scripts/publish-release.sh and check-release.sh" publish_check_tests
+    stage "x86_64: the server kit's web servers and caches" server_kit_tests
   fi
   if ! stage "$arch: wine and display" start_wine "$display" "$prefix"; then
     SKIPPED+=("${runs[@]}")

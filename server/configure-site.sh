@@ -22,9 +22,9 @@ set -euo pipefail
 
 KIT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-usage() {
+usage() {  # exit status
   sed -n '/^#   server/,/^# Exit/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
-  exit 2
+  exit "${1:-2}"
 }
 
 listen=80 user=www-data group=www-data run="" php_fpm=/run/php/vesk-fpm.sock
@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
     --host) host=${2:?}; shift 2 ;;
     --apache-modules) modules=${2:?}; shift 2 ;;
     --nginx-conf-dir) nginx_conf_dir=${2:?}; shift 2 ;;
-    --help | -h) usage ;;
+    --help | -h) usage 0 ;;
     --*) echo "configure-site.sh: unknown option $1" >&2; usage ;;
     *) break ;;
   esac
@@ -53,7 +53,7 @@ site=$1 out=$2
 for value in "$site" "$out" "$listen" "$user" "$group" "$run" "$php_fpm" "$origin" "$edge_listen" "$host" \
              "$modules" "$nginx_conf_dir"; do
   case "$value" in
-    *[[:space:]\"\;@\\]*) echo "configure-site.sh: '$value' has a space, a quote, ';', '@' or '\\'" >&2; exit 2 ;;
+    *[[:space:]\"\;@\\]*) printf "configure-site.sh: '%s' has a space, a quote, ';', '@' or a backslash\n" "$value" >&2; exit 2 ;;
   esac
 done
 case "$origin" in

@@ -4,6 +4,8 @@
   python3 tests/e2e/run.py --build-dir BUILD_X64 --key PRIVATE.pem [--port 18080]
                            [--artifacts DIR] [PATTERN...]
 
+PRIVATE.pem may be encrypted (scripts/make-release-key.sh --encrypt): its passphrase is then
+read from VESK_KEY_PASSPHRASE, as scripts/sign-release.sh reads it.
 BUILD_X64 is an x86_64 tree built with -DUPDATE_SERVER_HOST=127.0.0.1:PORT and
 -DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem. PATTERNs choose tests, and rows of the fault
 matrix, by substring of their ids (default: all); they are the one way to choose.
@@ -76,6 +78,13 @@ def main():
     sys.path.insert(0, HERE)
     from vesk_e2e.settings import Settings  # noqa: E402
     from vesk_e2e.wine import WineSession  # noqa: E402
+    from vesk_e2e.release import key_fault  # noqa: E402
+
+    if args.key and os.path.isfile(args.key):
+        fault = key_fault(args.key)
+        if fault:
+            print("e2e: " + fault, file=sys.stderr)
+            return 2
 
     if not WineSession.opened():
         sys.stdout.flush()

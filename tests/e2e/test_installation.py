@@ -113,7 +113,7 @@ class InstallationTest(E2ETestCase):
 
     def test_each_state_of_a_publication_through_the_updater(self):
         """A site laid out by scripts/publish-release.sh with the old release, then each step of
-        publishing the new one as the script takes them: until the version answer changes an
+        publishing the new one: until the statement changes (and the version answer with it) an
         updater of the old version asks for nothing more and changes nothing; then it installs.
         Apache with PHP for every state, PHP's own server for the whole publication."""
         self.restart_server(serve=False)  # the build's port is the web server's for this test
@@ -127,9 +127,10 @@ class InstallationTest(E2ETestCase):
             # (state, the step, what the updater of 2.1.4 does: installs or not)
             ("the executable new only", lambda site: shutil.copyfile(new[0], os.path.join(site, *releases, APP_EXE)),
              False),
+            # The version service answers the served statement's version: this is the switch.
             ("executable and statement new",
-             lambda site: shutil.copyfile(new[1], os.path.join(site, *releases, APP_EXE + ".sig")), False),
-            ("all three new", lambda site: self.publish_release(site, "2.2.0", new), True),
+             lambda site: shutil.copyfile(new[1], os.path.join(site, *releases, APP_EXE + ".sig")), True),
+            ("published by the script", lambda site: self.publish_release(site, "2.2.0", new), True),
         ]
         for server_class, states in ((StockWebServer, steps), (PhpServer, steps[-1:])):
             missing = server_class.missing()

@@ -9,9 +9,11 @@ through check-release's verdict and exit status, a download the server redirects
   python3 tests/release/publish_check_test.py"""
 
 import hashlib
+import http.client
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -21,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 from vesk_e2e import release  # noqa: E402
 from vesk_e2e.server import Response, ScriptedServer  # noqa: E402
-from vesk_e2e.webserver import PhpServer, StockWebServer  # noqa: E402
+from vesk_e2e.webserver import PhpServer, StockWebServer, configure  # noqa: E402
 
 PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
 CHECK = os.path.join(release.ROOT, "scripts", "check-release.sh")
@@ -33,10 +35,11 @@ VERSION_QUERY = "/services/index.php/versao/listar?programa=VESK"
 RELEASE_PATH = "/atualizacoes/" + release.APP_EXE
 
 
-# mv that records its last argument, one a line, in $VESK_TEST_MV_LOG: the order files are put in place.
-RECORDING_MV = """#!/bin/sh
+# mv or rm that records "COMMAND LAST-ARGUMENT", one a line, in $VESK_TEST_MV_LOG: the order
+# files are put in place and removed.
+RECORDING = """#!/bin/sh
 for last; do :; done
-printf '%%s\\n' "$last" >>"$VESK_TEST_MV_LOG"
+printf '%%s %%s\\n' %s "$last" >>"$VESK_TEST_MV_LOG"
 exec %s "$@"
 """
 
@@ -128,16 +131,20 @@ class PublishAndCheckTest(unittest.TestCase):
         shim = os.path.join(self.tmp, "bin")
         os.makedirs(shim)
         with open(os.path.join(shim, "mv"), "w") as f:
-            f.write(RECORDING_MV % shutil.which("mv"))
+            f.write(RECORDING % ("mv", shutil.which("mv")))
         os.chmod(os.path.join(shim, "mv"), 0o755)
         log = os.path.join(self.tmp, "mv.log")
         done = self.publish(site, "2.2.0", "new", env=dict(os.environ, PATH=shim + os.pathsep + os.environ["PATH"],
                                                               VESK_TEST_MV_LOG=log))
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(log) as f:
-            placed = [os.path.relpath(line.strip(), site) for line in f]
-        self.assertEqual(placed, ["public/atualizacoes/corvexa_vesk.exe", "public/atualizacoes/corvexa_vesk.exe.sig",
-                                  "versoes.txt"], "the executable, the statement, then the answer, each renamed")
+            placed = [os.path.relpath(line.strip().split(" ", 1)[1], site) for line in f]
+        digest = hashlib.sha256(self.new).hexdigest()
+        self.assertEqual(placed, ["versoes.txt", "public/atualizacoes/sha256/%s.exe" % digest, "releases/%s.exe" % digest,
+                                  "public/atualizacoes/corvexa_vesk.exe", "versoes.txt",
+                                  "public/atualizacoes/corvexa_vesk.exe.sig", "releases/history"],
+                         "the kit's versoes.txt, the content-addressed name, the fixed name, the answer, "
+                         "then the statement, each renamed")
         releases = os.path.join(site, "public", "atualizacoes")
         with open(os.path.join(releases, release.APP_EXE), "rb") as f:
             self.assertTrue(f.read() == self.new, "the executable in place")
@@ -192,8 +199,9 @@ class PublishAndCheckTest(unittest.TestCase):
                     #  installed, exit status, the verdict's start)
                     ("the old release", (None, None), None, "2.1.4", 0, "nothing due: the server answers 2.1.4"),
                     ("the executable new only", ("new", None), None, "2.1.4", 0, "nothing due: the server answers 2.1.4"),
+                    # The answer is the served statement's version: they change together.
                     ("executable and statement new", (None, "new"), None, "2.1.4", 0,
-                     "nothing due: the server answers 2.1.4"),
+                     "would install 2.2.0 (%d bytes, sha256 %s)" % (len(self.new), new_digest)),
                     ("all three new", (None, None), "2.2.0", "2.1.4", 0,
                      "would install 2.2.0 (%d bytes, sha256 %s)" % (len(self.new), new_digest)),
                     ("all three new, no version installed", (None, None), "2.2.0", None, 0, "would install 2.2.0"),
@@ -208,8 +216,8 @@ class PublishAndCheckTest(unittest.TestCase):
                          AUTHENTICITY, len(self.new))),
                     ("a statement of a key not in the file", ("new", "other key"), "2.2.0", "2.1.4", 1,
                      "would refuse: %s (the statement is signed by no key of %s)" % (AUTHENTICITY, self.keys)),
-                    ("a statement for an older version", (None, "older version"), "2.2.0", "2.1.4", 1,
-                     "would refuse: %s (the statement names 2.1.0 but the answer is 2.2.0)" % AUTHENTICITY),
+                    ("a statement for an older version, whatever versoes.txt says", (None, "older version"),
+                     "2.2.0", "2.1.4", 0, "nothing due: the server answers 2.1.0"),
                 ]
                 for state, (exe, statement), answer, installed, status, verdict in rows:
                     with self.subTest(state):
@@ -267,18 +275,228 @@ class PublishAndCheckTest(unittest.TestCase):
         if not os.access(nginx, os.X_OK):
             self.skipTest("nginx is not installed (the kit's server/nginx.conf is checked where it is)")
         scratch = tempfile.mkdtemp(prefix="nginx.", dir=self.tmp)
-        with open(os.path.join(release.ROOT, "server", "nginx.conf"), encoding="utf-8") as f:
-            config = f.read()
-        for name, value in (("ROOT", scratch), ("SITE", os.path.join(self.tmp, "nginx-site")), ("PORT", str(free_port())),
-                            ("PHP_FPM", os.path.join(scratch, "php-fpm.sock")), ("NGINX_CONF_DIR", "/etc/nginx")):
-            config = config.replace("@%s@" % name, value)
-        self.assertNotIn("@", config, "every setting replaced")
+        site = os.path.join(self.tmp, "nginx-site")
+        os.makedirs(os.path.join(site, "public"), exist_ok=True)
+        configure(site, scratch, run=scratch, listen="127.0.0.1:%d" % free_port(),
+                  php_fpm=os.path.join(scratch, "php-fpm.sock"))
         conf = os.path.join(scratch, "nginx.conf")
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(config)
+        with open(conf, encoding="utf-8") as f:
+            self.assertNotRegex(f.read(), r"@[A-Z_]+@", "every setting replaced")
         done = subprocess.run([nginx, "-t", "-c", conf, "-p", scratch], timeout=60, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(done.returncode, 0, done.stdout)
+
+    def release_files(self, name, data, version):
+        """`data` and its statement, as a release machine holds them: (exe, statement)."""
+        folder = os.path.join(self.tmp, "files", name)
+        os.makedirs(folder, exist_ok=True)
+        exe, statement = os.path.join(folder, release.APP_EXE), os.path.join(folder, release.APP_EXE + ".sig")
+        with open(exe, "wb") as f:
+            f.write(data)
+        with open(statement, "wb") as f:
+            f.write(self.signer.statement(data, version))
+        return exe, statement
+
+    def test_releases_under_their_digest_with_patches_and_the_last_five_kept(self):
+        site = os.path.join(self.tmp, "addressed-site")
+        releases = os.path.join(site, "public", "atualizacoes")
+        base = b"".join(hashlib.sha256(b"base %d" % n).digest() for n in range(4096))
+        versions = ["1.%d.0" % i for i in range(7)]
+        datas = [b"MZ" + base[:i * 20000] + b"release %d" % i + base[i * 20000:] for i in range(6)]
+        unlike = b"".join(hashlib.sha256(b"unlike %d" % n).digest() for n in range(4096))
+        datas.append(b"MZ" + unlike)  # nothing in common with the others: no patch
+        digests = [hashlib.sha256(d).hexdigest() for d in datas]
+        shim = os.path.join(self.tmp, "bin-recording")
+        os.makedirs(shim)
+        for command in ("mv", "rm"):
+            with open(os.path.join(shim, command), "w") as f:
+                f.write(RECORDING % (command, shutil.which(command)))
+            os.chmod(os.path.join(shim, command), 0o755)
+        log = os.path.join(self.tmp, "addressed.log")
+        env = dict(os.environ, PATH=shim + os.pathsep + os.environ["PATH"], VESK_TEST_MV_LOG=log)
+        for i, (data, version) in enumerate(zip(datas, versions)):
+            with self.subTest(version):
+                if os.path.exists(log):
+                    os.remove(log)
+                done = self.publish(site, version, self.release_files(version, data, version), env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                kept = list(range(max(0, i - 4), i + 1))
+                self.assertEqual(sorted(os.listdir(os.path.join(releases, "sha256"))),
+                                 sorted(digests[j] + ".exe" for j in kept), "the last 5 releases kept")
+                self.assertEqual(sorted(os.listdir(os.path.join(site, "releases"))),
+                                 sorted([d + ".exe" for d in digests[:i + 1]] + ["history"]), "every release kept")
+                # The patches to each release kept, from the up to 5 before it; none to the unlike one.
+                expected = {"%s-%s.bsdiff" % (digests[k], digests[j]) for j in kept if j < 6
+                            for k in range(max(0, j - 5), j)}
+                self.assertEqual(set(os.listdir(os.path.join(releases, "delta"))), expected)
+                for k in range(max(0, i - 5), i):
+                    patch = os.path.join(releases, "delta", "%s-%s.bsdiff" % (digests[k], digests[i]))
+                    if i == 6:
+                        self.assertIn("no patch from %s: " % digests[k], done.stdout)
+                        self.assertIn("is half of the new file's %d bytes or more" % len(data), done.stdout)
+                        continue
+                    self.assertLess(os.path.getsize(patch) * 2, len(data))
+                    applied = os.path.join(self.tmp, "applied")
+                    subprocess.run(["bspatch", os.path.join(site, "releases", digests[k] + ".exe"), applied, patch],
+                                   check=True, timeout=60)
+                    with open(applied, "rb") as f:
+                        self.assertTrue(f.read() == data, "the patch from %s gives the release" % versions[k])
+                for top, _, names in os.walk(site):
+                    for name in names:
+                        mode = os.lstat(os.path.join(top, name)).st_mode
+                        if top.startswith(releases) or top == os.path.join(site, "releases") or name == "versoes.txt":
+                            self.assertEqual((stat.S_ISREG(mode), stat.S_IMODE(mode)), (True, 0o644),
+                                             os.path.join(top, name))
+                with open(os.path.join(releases, "sha256", digests[i] + ".exe"), "rb") as f:
+                    self.assertTrue(f.read() == data)
+                with open(os.path.join(releases, release.APP_EXE), "rb") as f:
+                    self.assertTrue(f.read() == data)
+                with open(log) as f:
+                    steps = [line.split(" ", 1) for line in f.read().splitlines()]
+                steps = [(command, os.path.relpath(path, site)) for command, path in steps
+                         if path.startswith(site + os.sep)]
+                # From the latest release back.
+                patches = [("mv", "public/atualizacoes/delta/%s-%s.bsdiff" % (digests[k], digests[i]))
+                           for k in reversed(range(max(0, i - 5), i))] if i < 6 else []
+                removed = [("rm", "public/atualizacoes/sha256/%s.exe" % digests[i - 5])] if i >= 5 else []
+                removed += sorted(("rm", "public/atualizacoes/delta/%s-%s.bsdiff" % (digests[k], digests[i - 5]))
+                                  for k in range(max(0, i - 10), i - 5))
+                laid_out = [("mv", "versoes.txt")] if i == 0 else []  # the kit's, into the new site
+                self.assertEqual(steps[:len(steps) - len(removed)], laid_out +
+                                 [("mv", "public/atualizacoes/sha256/%s.exe" % digests[i]),
+                                  ("mv", "releases/%s.exe" % digests[i])] + patches +
+                                 [("mv", "public/atualizacoes/corvexa_vesk.exe"), ("mv", "versoes.txt"),
+                                  ("mv", "public/atualizacoes/corvexa_vesk.exe.sig"), ("mv", "releases/history")],
+                                 "the digest's name, the patches, the fixed name, the answer, the statement")
+                self.assertEqual(sorted(steps[len(steps) - len(removed):]), sorted(removed),
+                                 "what is no longer kept removed after the switch")
+
+    def test_a_patch_that_does_not_apply_back_is_not_published(self):
+        site = os.path.join(self.tmp, "damaged-patch-site")
+        self.assertEqual(self.publish(site, "2.1.4", "old").returncode, 0)
+        shim = os.path.join(self.tmp, "bin-damaging-bsdiff")
+        os.makedirs(shim)
+        with open(os.path.join(shim, "bsdiff"), "w") as f:
+            # bsdiff's own patch with one byte of its last block changed: same size, other bytes.
+            f.write('#!/bin/sh\n%s "$@" || exit\nprintf "\\377" | dd of="$3" bs=1 seek=$(($(stat -c %%s "$3") - 8)) '
+                    'conv=notrunc status=none\n' % shutil.which("bsdiff"))
+        os.chmod(os.path.join(shim, "bsdiff"), 0o755)
+        done = self.publish(site, "2.2.0", "new", env=dict(os.environ, PATH=shim + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("no patch from %s: applied back it does not give %s" % (
+            hashlib.sha256(self.old).hexdigest(), hashlib.sha256(self.new).hexdigest()), done.stderr)
+        self.assertEqual(os.listdir(os.path.join(site, "public", "atualizacoes", "delta")), [], "no patch published")
+        with open(os.path.join(site, "public", "atualizacoes", release.APP_EXE + ".sig"), "rb") as f, \
+                open(self.files["new"][1], "rb") as g:
+            self.assertEqual(f.read(), g.read(), "the release published whole")
+
+    def test_links_in_the_site_are_refused_with_nothing_changed(self):
+        template = os.path.join(self.tmp, "links-template")
+        self.assertEqual(self.publish(template, "2.1.4", "old").returncode, 0)
+        old, new = hashlib.sha256(self.old).hexdigest(), hashlib.sha256(self.new).hexdigest()
+        for name in ("public/atualizacoes/corvexa_vesk.exe", "public/atualizacoes/corvexa_vesk.exe.sig",
+                     "public/atualizacoes/sha256/%s.exe" % new, "public/atualizacoes/delta/%s-%s.bsdiff" % (old, new),
+                     "versoes.txt", "releases/%s.exe" % old, "releases/%s.exe" % new, "releases/history",
+                     "public/atualizacoes/sha256", "public/atualizacoes/delta", "releases", "public/atualizacoes"):
+            with self.subTest(name):
+                site = os.path.join(self.tmp, "links-" + name.replace("/", "-"))
+                shutil.copytree(template, site, symlinks=True)
+                victim = os.path.join(self.tmp, "victim-" + name.replace("/", "-"))
+                if name.count(".") or name == "versoes.txt":
+                    with open(victim, "wb") as f:
+                        f.write(b"VESK 9.9.9\nsecret the maker's own\n")
+                    os.chmod(victim, 0o600)
+                else:
+                    os.makedirs(victim, mode=0o700)
+                path = os.path.join(site, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                elif os.path.exists(path):
+                    os.remove(path)
+                os.symlink(victim, path)
+                before, victim_before = tree(site), tree(victim) if os.path.isdir(victim) else open(victim, "rb").read()
+                done = self.publish(site, "2.2.0", "new")
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertEqual(done.stderr.strip(), "%s: %s is a symbolic link; nothing is read, written or changed "
+                                 "through one; %s is unchanged" % (PUBLISH, path, site))
+                self.assertEqual(tree(site), before, "the site is unchanged")
+                self.assertEqual(tree(victim) if os.path.isdir(victim) else open(victim, "rb").read(), victim_before)
+                self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o700 if os.path.isdir(victim) else 0o600)
+
+    def test_versions_that_are_not_three_numbers_are_refused(self):
+        site = os.path.join(self.tmp, "version-site")
+        self.assertEqual(self.publish(site, "2.1.4", "old").returncode, 0)
+        for version in ("2.2.0\n", "2.2.0\nOTHER 1.0.0", "2.2.0a", "v2.2.0", "2.2.0.1", "2.2", "2.2.0 ", "02.2.0"):
+            with self.subTest(repr(version)):
+                before = tree(site)
+                done = self.publish(site, version, "new")
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("VERSION must be a.b.c", done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertEqual(tree(site), before, "the site is unchanged")
+
+    def test_the_version_service(self):
+        site = os.path.join(self.tmp, "service-site")
+        self.assertEqual(self.publish(site, "2.1.4", "old").returncode, 0)
+        server = self.serve(PhpServer, site)
+        statement = os.path.join(site, "public", "atualizacoes", release.APP_EXE + ".sig")
+        with open(self.files["new"][1], "rb") as f:
+            new_statement = f.read()
+
+        def ask(query):
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+            try:
+                connection.request("GET", "/services/index.php/versao/listar" + query)
+                answer = connection.getresponse()
+                return answer.status, answer.getheader("Cache-Control"), answer.getheader("Content-Type"), answer.read()
+            finally:
+                connection.close()
+
+        def plant_link():
+            os.remove(statement)
+            os.symlink(self.files["new"][1], statement)
+
+        def plant_large():
+            with open(statement, "wb") as f:
+                f.write(new_statement + b"#" * 1024)
+
+        def plant_versionless():
+            with open(statement, "wb") as f:
+                f.write(new_statement.replace(b"version 2.2.0", b"version 2.2.0x"))
+
+        def no_statement():
+            os.remove(statement)
+
+        html = "text/html; charset=ISO-8859-1"
+        cacheable = "public, max-age=30"
+        rows = [
+            # (case, what is done to the site first, query, status, Cache-Control, body)
+            ("VESK from the statement, not versoes.txt", lambda: server.set_versions({"VESK": "9.9.9", "OTHER": "3.0.1"}),
+             "?programa=VESK", 200, cacheable, b"2.1.4"),
+            ("another key from versoes.txt", None, "?programa=OTHER", 200, cacheable, b"3.0.1"),
+            ("a key that is not listed", None, "?programa=NONE", 404, None, None),
+            ("another route", None, "x?programa=VESK", 404, None, None),
+            ("programa as a list", None, "?programa[]=1", 400, None, b"Bad request"),
+            ("programa as a map", None, "?programa[VESK]=1", 400, None, b"Bad request"),
+            ("programa as a nested list", None, "?programa[][]=VESK", 400, None, b"Bad request"),
+            ("a link at the statement", plant_link, "?programa=VESK", 503, None, b"No version"),
+            ("a statement over 1024 bytes", plant_large, "?programa=VESK", 503, None, b"No version"),
+            ("a statement without a version", plant_versionless, "?programa=VESK", 503, None, b"No version"),
+            ("no statement: versoes.txt", no_statement, "?programa=VESK", 200, cacheable, b"9.9.9"),
+        ]
+        for case, change, query, status, cache_control, body in rows:
+            with self.subTest(case):
+                if change:
+                    change()
+                got = ask(query)
+                self.assertEqual(got[:2], (status, cache_control), got)
+                if status == 200 or status == 404:
+                    self.assertEqual(got[2], html, "the answer's type as the updater has it")
+                else:
+                    self.assertTrue(got[2].startswith("text/plain"), got)
+                if body is not None:
+                    self.assertEqual(got[3], body)
+                self.assertLess(len(got[3]), 100, "a short body, no PHP error text")
 
     def test_usage_and_network_errors(self):
         closed = free_port()

@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIGN_RELEASE = os.path.join(ROOT, "scripts", "sign-release.sh")
@@ -332,6 +333,56 @@ class SignReleaseRefusalTest(unittest.TestCase):
                     self.assert_nothing_written(folder, exe, done)
                     self.assertIn(refusal, done.stderr)
                     self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
+
+
+class EndToEndKeyTest(unittest.TestCase):
+    """The end-to-end suite signs with the key makers make: encrypted, its passphrase in
+    VESK_KEY_PASSPHRASE. Its statements are ones the updater's code takes; without the
+    passphrase, or with a wrong one, tests/e2e/run.py stops in one line before any session."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vesk-e2e-key.")
+        cls.key, cls.public = make_release_key(cls.tmp, "encrypted", passphrase="e2e passphrase")
+        cls.tool = subprocess.run(["bash", "-c", 'source "$1/scripts/release-tool.sh" && vesk_release_tool', "_", ROOT],
+                                  check=True, timeout=900, stdout=subprocess.PIPE, text=True).stdout.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_the_harness_signs_with_an_encrypted_key(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+        from vesk_e2e import release
+        signer = release.Signer(self.key)
+        data = b"MZ a release " * 100
+        with mock.patch.dict(os.environ, VESK_KEY_PASSPHRASE="e2e passphrase"):
+            statements = {"as sign-release.sh writes it": signer.sign(data, "2.2.0"),
+                          "with fields chosen": signer.statement(data, "2.2.0")}
+        for name, statement in statements.items():
+            with self.subTest(name):
+                path = os.path.join(self.tmp, "statement")
+                with open(path, "wb") as f:
+                    f.write(statement)
+                done = subprocess.run([self.tool, "statement", "--keys", self.public, "--version", "2.2.0", path],
+                                      timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("sha256 " + hashlib.sha256(data).hexdigest(), done.stdout)
+
+    def test_run_py_without_the_passphrase(self):
+        for name, passphrase, said in (("none", None, "is encrypted; set VESK_KEY_PASSPHRASE to its passphrase"),
+                                       ("a wrong one", "not it", "(a wrong passphrase?)")):
+            with self.subTest(name):
+                env = {k: v for k, v in os.environ.items() if k != "VESK_KEY_PASSPHRASE"}
+                if passphrase is not None:
+                    env["VESK_KEY_PASSPHRASE"] = passphrase
+                done = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "e2e", "run.py"), "--build-dir",
+                                       os.path.join(self.tmp, "no-build"), "--key", self.key], env=env, timeout=60,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(done.returncode, 2, done.stdout)
+                self.assertTrue(done.stderr.startswith("e2e: %s " % self.key), done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
 
 
 def main():

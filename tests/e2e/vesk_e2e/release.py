@@ -35,6 +35,28 @@ def tampered(data):
     return bytes(changed)
 
 
+def passphrase_args(private_key):
+    """openssl's -passin for `private_key`: VESK_KEY_PASSPHRASE for an encrypted one (as
+    scripts/make-release-key.sh --encrypt makes it and sign-release.sh reads it), none else."""
+    with open(private_key, "rb") as f:
+        encrypted = b"ENCRYPTED" in f.read(4096)
+    return ["-passin", "env:VESK_KEY_PASSPHRASE"] if encrypted else []
+
+
+def key_fault(private_key):
+    """Why openssl cannot sign with `private_key` here (an encrypted key without
+    VESK_KEY_PASSPHRASE, or with a wrong one), or None."""
+    args = passphrase_args(private_key)
+    if args and "VESK_KEY_PASSPHRASE" not in os.environ:
+        return "%s is encrypted; set VESK_KEY_PASSPHRASE to its passphrase" % private_key
+    done = subprocess.run(["openssl", "pkey", "-in", private_key, *args, "-noout"], timeout=30,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        return "%s cannot be read as a private key%s" % (
+            private_key, " with VESK_KEY_PASSPHRASE (a wrong passphrase?)" if args else "")
+    return None
+
+
 def new_key(folder):
     """A fresh ECDSA P-256 key that is not the release key; its path."""
     key = os.path.join(folder, "other.pem")
@@ -53,7 +75,8 @@ def publish(folder, data, private_key, version):
     with open(exe, "wb") as f:
         f.write(data)
     public = os.path.join(folder, "..", os.path.basename(folder) + "-release-public.pem")
-    subprocess.run(["openssl", "ec", "-in", private_key, "-pubout", "-out", public], check=True, timeout=30,
+    subprocess.run(["openssl", "ec", "-in", private_key, *passphrase_args(private_key), "-pubout", "-out", public],
+                   check=True, timeout=30,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         subprocess.run(["bash", SIGN_RELEASE, "--any-version-resource", private_key, public, exe, version], check=True, timeout=60,
@@ -102,6 +125,6 @@ class Signer:
             path = os.path.join(tmp, "signed")
             with open(path, "wb") as f:
                 f.write(signed)
-            der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key, path],
+            der = subprocess.run(["openssl", "dgst", "-sha256", "-sign", self.key, *passphrase_args(self.key), path],
                                  check=True, timeout=30, stdout=subprocess.PIPE).stdout
         return signed + b"signature " + base64.b64encode(der) + b"\n"
