@@ -291,7 +291,8 @@ int Downloads(const Options& o) {
   const double elapsed = RunThreads(o.clients, [&](int) {
     PosixConnector connector;
     const Clock::time_point at = Clock::now();
-    const ReleaseDownload download = FetchRelease(connector, server, o.target, o.size);
+    const ReleaseDownload download =
+        FetchRelease(connector, RedirectRule{server, {}}, o.target, o.size);
     const double ms = Ms(at, Clock::now());
     std::lock_guard<std::mutex> lock(mutex);
     bytes += download.bytes;
@@ -385,32 +386,6 @@ class CountedFile final : public ReleaseFileSeam {
   std::optional<Sha256Digest> digest_;
 };
 
-// The updater's applier behind the sequence's patch seam.
-class Patcher final : public ReleasePatcher {
- public:
-  bool LooksLikePatch(std::string_view firstBytes) const override {
-    return ::LooksLikePatch(firstBytes);
-  }
-  bool WithinBound(uint64_t patchSize, uint64_t newSize) const override {
-    return PatchWithinBound(patchSize, newSize);
-  }
-  PatchApplied Apply(std::string_view oldFile, std::string_view patch, uint64_t newSize,
-                     ReleaseSink& out) const override {
-    struct Output final : PatchOutput {
-      explicit Output(ReleaseSink& sink) : sink(sink) {}
-      bool Write(const char* bytes, size_t size) override { return sink.Write(bytes, size); }
-      ReleaseSink& sink;
-    } output(out);
-    switch (ApplyPatch(oldFile, patch, newSize, output)) {
-      case PatchResult::Applied: return PatchApplied::Applied;
-      case PatchResult::Malformed: return PatchApplied::Malformed;
-      case PatchResult::WrongSize: return PatchApplied::WrongSize;
-      case PatchResult::OutputFailed: return PatchApplied::OutputFailed;
-    }
-    return PatchApplied::Malformed;
-  }
-};
-
 // The executables a PC may have installed, by their digest: read once, shared by all.
 using InstalledBytes = std::map<Sha256Digest, std::string>;
 
@@ -485,14 +460,15 @@ class UpdaterClient final : public ReleaseSequenceHost {
 
   StatementCheck CheckStatement(std::string_view statement, std::wstring_view answer) override {
     return CheckReleaseStatement(statement, checker_, Vesk().Nome, answer, installed_->version,
-                                 std::nullopt);
+                                 kNoInstalledFile);
   }
 
   ReleaseDownload FetchRelease(const std::string& target, uint64_t expectedSize, ReleaseSink& sink,
                                StreamHash& hash) override {
     Unwatched progress;
     const ReleaseDownload download =
-        DownloadRelease(connector_, addresses_.server, target, expectedSize, sink, hash, progress);
+        DownloadRelease(connector_, RedirectRule{addresses_.server, addresses_.redirectHosts},
+                        target, expectedSize, sink, hash, progress);
     tally_.releaseBytes += download.bytes;
     const std::string kind = target.find("/delta/") != std::string::npos    ? "patch address"
                              : target.find("/sha256/") != std::string::npos ? "content-addressed"
@@ -529,6 +505,7 @@ class UpdaterClient final : public ReleaseSequenceHost {
       case StatementVerdict::OtherVersion: return "statement of another version";
       case StatementVerdict::NotNewer: return "statement not newer";
       case StatementVerdict::BelowFloor: return "statement below the floor";
+      case StatementVerdict::FloorUnreadable: return "installed file unreadable";
     }
     return "statement refused";
   }
@@ -556,7 +533,7 @@ class UpdaterClient final : public ReleaseSequenceHost {
   const StatementSignatureChecker& checker_;
   const InstalledBytes& files_;
   Tally& tally_;
-  Patcher patcher_;
+  const ReleasePatcher& patcher_ = BsdiffPatcher();
   PosixConnector connector_;
   Installed* installed_ = nullptr;
 };

@@ -86,7 +86,7 @@ class ToyPatcher final : public ReleasePatcher {
 
 struct Response {
   int status = 200;
-  std::string body;
+  std::string body{};
   bool cut = false;  // the connection ends halfway through the body
 };
 
