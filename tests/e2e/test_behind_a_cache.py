@@ -73,9 +73,10 @@ class BehindACacheTest(E2ETestCase):
 
     def test_whole_update_through_a_cache_during_a_publication(self):
         """The old release published and held by the cache (as earlier updaters left it); the
-        new one published; once the cache gives the new answer (its 30 s at the most) an
-        updater of the old version installs the new release, the statement and the executable
-        being the new ones although the cache held the old ones a moment before."""
+        new one published; an updater two versions behind started at once sees no box; once
+        the cache gives the new answer (its 30 s at the most) an updater of the old version
+        installs the new release, the statement and the executable being the new ones although
+        the cache held the old ones a moment before."""
         for edge_class in self.each_cache():
             with self.subTest(edge_class.name):
                 self.fresh_folder()
@@ -90,6 +91,14 @@ class BehindACacheTest(E2ETestCase):
 
                     self.publish(site, "2.2.0", self.new, self.new_statement)
                     since = len(origin.log_entries())
+                    # An updater two versions behind, started at once: the cache may still give
+                    # the old answer beside the new statement. One second look, then the new
+                    # release or nothing for now, never a box.
+                    self.assertEqual(self.finish(self.start_updater("2.0.0", "VESK"), timeout=150).boxes, [],
+                                     "no message for an older installation during the publication")
+                    self.assert_folder("new" if self.read(APP_EXE) == self.new else "old", updated=(None,))
+                    self.end_runs()
+                    self.fresh_folder()
                     # The answer the cache kept says 2.1.4 for at most its 30 s.
                     self.assertTrue(poll(lambda: fetch(self.port, VERSION_PATH) == (200, b"2.2.0") or None, 45, 0.5),
                                     "the new answer through the cache within its max-age")
