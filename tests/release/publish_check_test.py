@@ -207,7 +207,7 @@ class PublishAndCheckTest(unittest.TestCase):
                     ("the executable new only", ("new", None), None, "2.1.4", 0, "nothing due: the server answers \"2.1.4\""),
                     # The answer is the served statement's version: they change together.
                     ("executable and statement new", (None, "new"), None, "2.1.4", 0,
-                     "would install 2.2.0 (%d bytes, sha256 %s)" % (len(self.new), new_digest)),
+                     "would install 2.2.0 (%d bytes, sha256 %s; from the " % (len(self.new), new_digest)),
                     ("all three new", (None, None), "2.2.0", "2.1.4", 0,
                      "would install 2.2.0 (%d bytes, sha256 %s; from the " % (len(self.new), new_digest)),
                     ("all three new, no version installed", (None, None), "2.2.0", None, 0, "would install 2.2.0"),
