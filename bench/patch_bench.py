@@ -285,7 +285,7 @@ def render(bench, report):
 
             add("| %g Mbit/s, %g ms | %s | %s | %.3f | %d / %d | %s |" % (
                 link[0], link[1], show(pt, pe), show(wt, we), pt / wt, pb, wb,
-                "met" if pt <= GOAL_FRACTION * wt else "MISSED"))
+                ("met" if pt <= GOAL_FRACTION * wt else "MISSED") if case.startswith("fix") else "— (not a fix)"))
         add("")
     for arch, size in report["sizes"].items():
         if size is not None:
