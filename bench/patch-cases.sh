@@ -11,30 +11,35 @@
 #   many:  win_tests.exe built at BENCH_PATCH_OLD in the old one, this tree's in the new one
 #          (or, with BENCH_PATCH_SYNTHETIC=1 or when that tree does not build, this tree's with
 #          a byte changed every 2 KiB or so and 64 KiB inserted in the middle);
+#   fix-commit: with BENCH_PATCH_FIX_PAIR="REV1 REV2", win_tests.exe built at each of two
+#          commits a real fix apart (each built once, cached in VESK_BUILD_ROOT/bench-old-win64);
 #   fix-NNmib: the fix again, both sides padded with the same random bytes to
 #          BENCH_PATCH_BIG_MIB MiB (20; 0 leaves it out), the size of a real release.
 
-vesk_old_win_tests() {  # prints the path of win_tests.exe built at BENCH_PATCH_OLD
+vesk_old_win_tests() {  # REV: prints the path of win_tests.exe built at commit REV
   local rev src tree cached log
-  rev=$(git -C "$ROOT" rev-parse --verify "${BENCH_PATCH_OLD:-$(git -C "$ROOT" log --first-parent --format=%H | sed -n 61p)}^{commit}") ||
-    return 1
+  rev=$(git -C "$ROOT" rev-parse --verify "$1^{commit}") || return 1
   tree=$VESK_BUILD_ROOT/bench-old-win64
   cached=$tree/win_tests-$rev.exe
   if [ -f "$cached" ]; then
     echo "$cached"
     return 0
   fi
-  src=$VESK_BUILD_ROOT/bench-old-src
-  log=$tree/build.log
-  rm -rf "$src" && mkdir -p "$src" "$tree" || return 1
+  src=$tree/src-$rev
+  log=$tree/build-$rev.log
+  rm -rf "$src" && mkdir -p "$src" || return 1
   git -C "$ROOT" archive "$rev" | tar -x -C "$src" || return 1
   local testing=()
   if grep -q -- '--with-tests' "$src/scripts/build-windows.sh"; then testing=(--with-tests); fi
-  echo "== build: win_tests at ${rev:0:12} (the old side of the many-commit pair; $log)" >&2
-  (cd "$src" && VESK_BUILD_ROOT=$tree timeout 1800 bash scripts/build-windows.sh --arch x86_64 \
-    --key "$KEYS/release-public.pem" --port "$PORT" "${testing[@]}" --x64-dir "$tree/build" \
+  echo "== build: win_tests at ${rev:0:12} ($log)" >&2
+  (cd "$src" && VESK_BUILD_ROOT=$src/build timeout 1800 bash scripts/build-windows.sh --arch x86_64 \
+    --key "$KEYS/release-public.pem" --port "$PORT" "${testing[@]}" --x64-dir "$src/build/win64" \
     --targets win_tests) >"$log" 2>&1 || { tail -5 "$log" >&2; return 1; }
-  cp "$tree/build/tests/win/win_tests.exe" "$cached" && echo "$cached"
+  cp "$src/build/win64/tests/win/win_tests.exe" "$cached" && rm -rf "$src" && echo "$cached"
+}
+
+vesk_commit_label() {  # REV
+  git -C "$ROOT" log -1 --format='%h (%s)' "$1" | cut -c1-90
 }
 
 vesk_patch_case() {  # DIR NAME ABOUT OLD_TAIL NEW_TAIL
@@ -90,9 +95,17 @@ EOF
     vesk_patch_case "$out" "fix-${big}mib" "the same fix in a $big MiB release: both carry the same random bytes after win_tests.exe" \
       "$out/tails/big-old.bin" "$out/tails/big-new.bin" || return 1
   fi
-  if [ "${BENCH_PATCH_SYNTHETIC:-0}" != 1 ] && old=$(vesk_old_win_tests); then
+  if [ -n "${BENCH_PATCH_FIX_PAIR:-}" ]; then
+    local a b built_a built_b
+    read -r a b <<<"$BENCH_PATCH_FIX_PAIR"
+    built_a=$(vesk_old_win_tests "$a") && built_b=$(vesk_old_win_tests "$b") || return 1
+    vesk_patch_case "$out" fix-commit "one real commit: win_tests.exe at $(vesk_commit_label "$a") and at $(vesk_commit_label "$b")" \
+      "$built_a" "$built_b" || return 1
+  fi
+  local old_rev=${BENCH_PATCH_OLD:-$(git -C "$ROOT" log --first-parent --format=%H | sed -n 61p)}
+  if [ "${BENCH_PATCH_SYNTHETIC:-0}" != 1 ] && old=$(vesk_old_win_tests "$old_rev"); then
     about="many commits: win_tests.exe at $(git -C "$ROOT" log -1 --format='%h (%ad)' --date=format:'%Y-%m-%d %H:%M' \
-      "$(basename "$old" .exe | sed 's/^win_tests-//')") against this tree's ($(git -C "$ROOT" log -1 --format=%h))"
+      "$old_rev") against this tree's ($(git -C "$ROOT" log -1 --format=%h))"
     vesk_patch_case "$out" many "$about" "$old" "$current" || return 1
   else
     echo "note: a synthetic many-commit pair in place of an old build" >&2

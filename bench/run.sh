@@ -15,7 +15,8 @@
 # same program built at BENCH_PATCH_OLD (a commit; default: 60 first-parent commits back; its
 # tree in VESK_BUILD_ROOT/bench-old-win64). BENCH_PATCH_SYNTHETIC=1, or an old tree that does not
 # build, puts a synthetic pair in its place (many scattered changes and an insert). The fix is
-# also measured in a release of BENCH_PATCH_BIG_MIB MiB (20; 0: not). BENCH_RUNS (3 there, 1 to
+# also measured in a release of BENCH_PATCH_BIG_MIB MiB (20; 0: not), and with
+# BENCH_PATCH_FIX_PAIR="REV1 REV2" between win_tests.exe built at two commits a fix apart. BENCH_RUNS (3 there, 1 to
 # 20) counts its rounds.
 #
 # Settings (environment): BENCH_RUNS (5, at least 5), BENCH_RELEASE_MIB (64),
