@@ -82,6 +82,57 @@ def key_values(text):
     return dict(re.findall(r"(\w+)=(\S+)", text))
 
 
+def watch_update(updater, folder, deadline, copy=None):
+    """When the relaunched 2.2.0 wrote its first line, the updater ended and the old copy (if
+    any) ended, as time.monotonic() values, watched until `deadline`; an updater still running
+    then is killed."""
+    seen = {}
+    while time.monotonic() < deadline:
+        now = time.monotonic()
+        if "copy_ended" not in seen and copy is not None and copy.poll() is not None:
+            seen["copy_ended"] = now
+        if "updater_ended" not in seen and updater.poll() is not None:
+            seen["updater_ended"] = now
+        if "relaunched" not in seen and started(folder, "2.2.0"):
+            seen["relaunched"] = now
+        if "relaunched" in seen and "updater_ended" in seen:
+            break
+        time.sleep(0.002)
+    if "updater_ended" not in seen:
+        updater.kill()
+        updater.wait(10)
+    return seen
+
+
+def tree_tool(build, name):
+    """A program of the x86_64 tree (Settings): the benchmark's own (bench/tools) or a test tool."""
+    path = build.bench_tool(name) or build.tool(name)
+    if not path:
+        raise RuntimeError("%s is not built in %s" % (name, build.build_dir))
+    return path
+
+
+def start_keepalive(wine, root, standin_exe):
+    """An idle process of another name, so Wine's own services stay up between runs the way
+    the system's do on Windows; every measured program then finds them running."""
+    folder = os.path.join(root, "keepalive")
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(standin_exe, os.path.join(folder, KEEPALIVE_EXE))
+    process = wine.start(windows("keepalive", KEEPALIVE_EXE), ["600"], folder)
+    if not poll(lambda: os.path.exists(os.path.join(folder, MARKER)), 60, 0.002):
+        raise RuntimeError("the keep-alive process did not start")
+    return process
+
+
+def stop_keepalive(wine, process):
+    if process is not None:
+        wine.end_image(KEEPALIVE_EXE)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
 # ---------------------------------------------------------------------------------------
 # The measurements
 
@@ -99,11 +150,7 @@ class Bench:
         self.counter = 0
 
     def tool(self, name):
-        """A program of the x86_64 tree: the benchmark's own (bench/tools) or a test tool."""
-        path = self.build.bench_tool(name) or self.build.tool(name)
-        if not path:
-            raise RuntimeError("%s is not built in %s" % (name, self.args.build_x64))
-        return path
+        return tree_tool(self.build, name)
 
     # -- set-up of one run ------------------------------------------------------------------
 
@@ -115,23 +162,11 @@ class Bench:
             shutil.copyfile(self.tool(name), os.path.join(folder, name))
 
     def start_keepalive(self):
-        """An idle process of another name, so Wine's own services stay up between runs the
-        way the system's do on Windows; every measured program then finds them running."""
-        folder = os.path.join(self.root, "keepalive")
-        os.makedirs(folder, exist_ok=True)
-        shutil.copyfile(self.tool("fake_vesk.exe"), os.path.join(folder, KEEPALIVE_EXE))
-        self.keepalive = self.wine.start(windows("keepalive", KEEPALIVE_EXE), ["600"], folder)
-        if not poll(lambda: os.path.exists(os.path.join(folder, MARKER)), 60, 0.002):
-            raise RuntimeError("the keep-alive process did not start")
+        self.keepalive = start_keepalive(self.wine, self.root, self.tool("fake_vesk.exe"))
 
     def stop_keepalive(self):
-        if self.keepalive is not None:
-            self.wine.end_image(KEEPALIVE_EXE)
-            try:
-                self.keepalive.wait(10)
-            except subprocess.TimeoutExpired:
-                self.keepalive.kill()
-            self.keepalive = None
+        stop_keepalive(self.wine, self.keepalive)
+        self.keepalive = None
 
     def fresh_folder(self, kind):
         self.counter += 1
@@ -178,22 +213,7 @@ class Bench:
         self.server.take_requests()
         t0 = time.monotonic()
         updater = self.wine.start(windows(name, UPDATER_EXE), ["1.0.0", "VESK"], folder)
-        seen = {}
-        deadline = t0 + STEP_LIMIT
-        while time.monotonic() < deadline:
-            now = time.monotonic()
-            if "copy_ended" not in seen and copy is not None and copy.poll() is not None:
-                seen["copy_ended"] = now
-            if "updater_ended" not in seen and updater.poll() is not None:
-                seen["updater_ended"] = now
-            if "relaunched" not in seen and started(folder, "2.2.0"):
-                seen["relaunched"] = now
-            if "relaunched" in seen and "updater_ended" in seen:
-                break
-            time.sleep(0.002)
-        if "updater_ended" not in seen:
-            updater.kill()
-            updater.wait(10)
+        seen = watch_update(updater, folder, t0 + STEP_LIMIT, copy)
         requests = self.server.take_requests()
         self.finish_update(folder, copy)
         if "relaunched" not in seen:
@@ -384,20 +404,26 @@ def main():
 
     bench = Bench(args)
     wine = bench.wine
+    if args.silent_only:
+        return guarded(lambda: measure_silent(bench, wine, args), bench.stop_keepalive, wine.end, bench.server.stop)
+    return guarded(lambda: measure(bench, wine, args, running_copy), bench.stop_keepalive, wine.end,
+                   bench.server.stop)
+
+
+def guarded(measurement, *cleanups):
+    """measurement()'s status (0 measured, 1 a target missed), 2 when it failed; the cleanups
+    run either way, in order, and on SIGTERM too."""
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     try:
-        if args.silent_only:
-            return measure_silent(bench, wine, args)
-        return measure(bench, wine, args, running_copy)
+        return measurement()
     except Exception as error:  # noqa: BLE001 - 1 means a missed target, so a failure is 2
         import traceback
         traceback.print_exc()
         print("benchmark failed: %s" % error, file=sys.stderr)
         return 2
     finally:
-        bench.stop_keepalive()
-        wine.end()
-        bench.server.stop()
+        for cleanup in cleanups:
+            cleanup()
 
 
 def measure(bench, wine, args, running_copy):

@@ -7,6 +7,18 @@
 #
 # Each round also times the silent path (no update due) against its floor, min_silent.
 #
+# BENCH_PATCH=1 measures instead what a patch saves (bench/patch_bench.py): the whole update
+# from one release to the next over a paced loopback link (5 and 20 Mbit/s, 50 ms before each
+# answer's first byte), with the patch scripts/publish-release.sh makes and with the whole file,
+# for a fix-sized change and for a many-commit one of a large executable (out/bench/bench-patch.txt).
+# The large executable is this tree's tests/win/win_tests.exe, and for the many-commit change the
+# same program built at BENCH_PATCH_OLD (a commit; default: 60 first-parent commits back; its
+# tree in VESK_BUILD_ROOT/bench-old-win64). BENCH_PATCH_SYNTHETIC=1, or an old tree that does not
+# build, puts a synthetic pair in its place (many scattered changes and an insert). The fix is
+# also measured in a release of BENCH_PATCH_BIG_MIB MiB (20; 0: not), and with
+# BENCH_PATCH_FIX_PAIR="REV1 REV2" between win_tests.exe built at two commits a fix apart. BENCH_RUNS (3 there, 1 to
+# 20) counts its rounds.
+#
 # Settings (environment): BENCH_RUNS (5, at least 5), BENCH_RELEASE_MIB (64),
 # BENCH_SILENT_ONLY (1: only the silent path against its floor, out/bench/bench-silent.txt),
 # BENCH_RUNNING_COPY (1: one copy of the old version runs during each update, so the updater
@@ -48,13 +60,34 @@ if [ ! -f "$KEYS/release-key.pem" ] || [ ! -f "$KEYS/release-public.pem" ]; then
   bash scripts/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
 fi
 
+PATCH=${BENCH_PATCH:-0}
+targets="CorvexaVESKUpdate fake_vesk fake_vesk_new min_download min_silent floor_update peak_memory verify_speed"
+[ "$PATCH" != 1 ] || targets="$targets win_tests"
 echo "== build: x86_64 updater and tools (server 127.0.0.1:$PORT), i686 updater for its size"
 timeout 1800 bash scripts/build-windows.sh --arch x86_64 --key "$KEYS/release-public.pem" --port "$PORT" \
-  --with-tests --x64-dir "$BUILD_X64" --targets "CorvexaVESKUpdate fake_vesk fake_vesk_new min_download min_silent floor_update peak_memory verify_speed" \
+  --with-tests --x64-dir "$BUILD_X64" --targets "$targets" \
   >"$WORK/build-x64.log" 2>&1 || { tail -40 "$WORK/build-x64.log"; exit 2; }
 timeout 1800 bash scripts/build-windows.sh --arch i686 --key "$KEYS/release-public.pem" --port "$PORT" \
   --i686-dir "$BUILD_I686" --targets "CorvexaVESKUpdate" \
   >"$WORK/build-i686.log" 2>&1 || { tail -40 "$WORK/build-i686.log"; exit 2; }
+
+if [ "$PATCH" = 1 ]; then
+  # shellcheck source=bench/patch-cases.sh
+  source "$ROOT/bench/patch-cases.sh"
+  vesk_patch_cases "$WORK/cases" || exit 2
+  vesk_use_wine "$VESK_WINE"
+  vesk_start_display DISPLAY_NAME "${VESK_DISPLAY:-}" || exit 2
+  export DISPLAY=$DISPLAY_NAME
+  vesk_prefix_env "$PREFIX"
+  echo "== measuring what a patch saves (${BENCH_RUNS:-3} rounds; display $DISPLAY, prefix $PREFIX)"
+  mkdir -p "$OUT"
+  timeout 3000 python3 bench/patch_bench.py --build-x64 "$BUILD_X64" --build-i686 "$BUILD_I686" \
+    --cases "$WORK/cases" --port "$PORT" --runs "${BENCH_RUNS:-3}" --out "$OUT" --work "$WORK" || {
+    echo "the benchmark failed" >&2
+    exit 2
+  }
+  exit 0
+fi
 
 echo "== the release: fake_vesk 2.2.0 padded to $RELEASE_MIB MiB with random bytes, signed"
 mkdir -p "$WORK/release"
