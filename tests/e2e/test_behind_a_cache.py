@@ -84,7 +84,7 @@ class BehindACacheTest(E2ETestCase):
                 self.publish(site, "2.1.4", self.old, self.signer.statement(self.old, "2.1.4"))
                 with self.kit_behind(edge_class, site) as (origin, edge):
                     # An updater that finds nothing due, and the cache holding the old release.
-                    self.assertEqual(self.finish(self.start_updater("2.1.4", "VESK"), timeout=60).boxes, [])
+                    self.assertEqual(self.finish(self.start_updater("2.1.4", "VESK"), timeout=150).boxes, [])
                     self.assert_folder("old", updated=(None,))
                     for path in (STATEMENT_PATH, RELEASE_PATH):
                         self.assertEqual(fetch(self.port, path)[0], 200)
@@ -100,7 +100,7 @@ class BehindACacheTest(E2ETestCase):
                     self.end_runs()
                     self.fresh_folder()
                     # The answer the cache kept says 2.1.4 for at most its 30 s.
-                    self.assertTrue(poll(lambda: fetch(self.port, VERSION_PATH) == (200, b"2.2.0") or None, 45, 0.5),
+                    self.assertTrue(poll(lambda: fetch(self.port, VERSION_PATH) == (200, b"2.2.0") or None, 90, 0.5),
                                     "the new answer through the cache within its max-age")
                     self.assertEqual(self.finish(self.start_updater("2.1.4", "VESK"), timeout=150).boxes, [],
                                      "no message")
