@@ -188,7 +188,8 @@ def refused_at_once(test, outcome):
 
 def kill_during_the_retry(test, runs, outcome):
     test.wait_for_form(runs[0], 60, lambda form: status_text(form) == STATUS_INSTALLING)
-    time.sleep(1.5)
+    # Short: on a loaded machine the status is seen late, and the retry lasts TARGET_RETRY.
+    time.sleep(0.3)
     test.assertTrue(runs[0].alive(), "still retrying")
     test.assertEqual(dialogs(test.inspector.windows(UPDATER_EXE)), [], "killed in the retry, not in the dialog")
     test.inspector.kill(UPDATER_EXE)
