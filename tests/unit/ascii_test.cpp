@@ -1,3 +1,4 @@
+// Tests of src/base/ascii.h.
 #include "base/ascii.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of src/update/http_client.cpp.
 #include "update/http_client.h"
 
 #include <gtest/gtest.h>

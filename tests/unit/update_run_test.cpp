@@ -1,3 +1,4 @@
+// Tests of src/update/update_run.cpp.
 #include "update/update_run.h"
 
 #include <gtest/gtest.h>
