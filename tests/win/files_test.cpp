@@ -1,3 +1,4 @@
+// Tests of src/platform/files.cpp.
 // Removing the download's name, the rename onto the executable, and the whole installation
 // over real files.
 #include "platform/files.h"
