@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "files_fixture.h"
+#include "platform/files.h"
 #include "update/clock.h"
 #include "update/win/cng_crypto.h"
 #include "update/win/release_file.h"
