@@ -1,5 +1,6 @@
 """A whole update under Wine: download, verification, replacement and restart, and the faults
-that must leave the installed application as it was."""
+that must leave the installed application as it was. The folder's own faults (a target that
+cannot be replaced, a held download name) are rows of test_fault_matrix.py's FOLDER table."""
 
 import os
 import shutil
@@ -8,10 +9,10 @@ import tempfile
 import unittest
 
 from vesk_e2e import faults, release
-from vesk_e2e.cases import HOLDER_EXE, E2ETestCase
+from vesk_e2e.cases import E2ETestCase
 from vesk_e2e.polling import poll
 from vesk_e2e.server import Response
-from vesk_e2e.texts import (APP_EXE, DELETE_FAILED, FAILURE_CAPTION, RELEASE_PATH, STATUS_INSTALLING, UPDATED_EXE,
+from vesk_e2e.texts import (APP_EXE, DELETE_FAILED, RELEASE_PATH, STATUS_INSTALLING, UPDATED_EXE,
                             UPDATER_EXE)
 from vesk_e2e.webserver import PhpServer, StockWebServer
 from vesk_e2e.windows import progress, status_text, update_form
@@ -22,7 +23,6 @@ PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
 
 class InstallationTest(E2ETestCase):
     uses_release = True
-    tools = (HOLDER_EXE,)
 
     def finish_boxes(self, run):
         """Waits for the updater to end, confirming every box it shows; what the boxes said,
@@ -193,31 +193,6 @@ class InstallationTest(E2ETestCase):
                     self.assertTrue(self.server.requests_for(RELEASE_PATH), "the download was tried")
                 else:
                     self.assertEqual(self.server.requests_for(RELEASE_PATH), [], "no download without a statement")
-
-    def test_an_executable_that_cannot_be_deleted_keeps_both_files(self):
-        for name in ("read-only executable", "executable held open by another program"):
-            with self.subTest(name):
-                self.end_runs()
-                self.fresh_folder()
-                holder = None
-                if name.startswith("read-only"):
-                    os.chmod(self.path(APP_EXE), 0o444)
-                else:
-                    holder = self.hold(APP_EXE, "r")
-                self.serve()
-                try:
-                    boxes = self.finish_boxes(self.start_updater("2.1.4", "VESK"))
-                    self.assertEqual(boxes, [(FAILURE_CAPTION, DELETE_FAILED, STATUS_INSTALLING)])
-                    self.assert_file(APP_EXE, self.old)
-                    self.assert_file(UPDATED_EXE, self.new, "(the verified download stays)")
-                    self.assertEqual(self.markers(), [], "nothing is started")
-                    if holder is not None:
-                        self.assertTrue(holder.alive(), "a process of another name is not terminated")
-                finally:
-                    if holder is not None:
-                        self.inspector.kill(HOLDER_EXE)
-                        holder.wait(10)
-                    os.chmod(self.path(APP_EXE), 0o644)
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+// Tests of src/base/ascii.h.
 #include "base/ascii.h"
 
 #include <gtest/gtest.h>
@@ -110,32 +111,50 @@ TEST(Ascii, HexDigitValuesOfEitherCaseOrOnlyLowerCase) {
   }
 }
 
-// Each letter of the class (already shown exact above) moves by 32; nothing else moves.
+// The units a conversion changes, and what it makes of them: the 26 letters of one case, to
+// the same letters of the other; U+00C7, U+0161 (low byte 'a') and every other unit stay.
 template <typename Char>
-void ExpectOnlyAsciiLettersMapped(const std::vector<Char>& units) {
+std::pair<std::basic_string<Char>, std::basic_string<Char>> Changed(const std::vector<Char>& units,
+                                                                    Char (*convert)(Char)) {
+  std::pair<std::basic_string<Char>, std::basic_string<Char>> changed;
   for (Char c : units) {
-    EXPECT_EQ(ToAsciiLower(c), IsAsciiUpper(c) ? static_cast<Char>(c + 32) : c)
-        << static_cast<long>(c);
-    EXPECT_EQ(ToAsciiUpper(c), IsAsciiLower(c) ? static_cast<Char>(c - 32) : c)
-        << static_cast<long>(c);
+    if (convert(c) == c) continue;
+    changed.first.push_back(c);
+    changed.second.push_back(convert(c));
   }
+  return changed;
 }
 
 TEST(Ascii, CaseConversionTouchesOnlyAsciiLetters) {
-  ExpectOnlyAsciiLettersMapped(AllChars());
-  ExpectOnlyAsciiLettersMapped(AllUnits());  // U+00C7, U+0161 (low byte 'a') and the like stay
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string lower = "abcdefghijklmnopqrstuvwxyz";
+  const std::vector<char> chars = AllChars();
+  const std::vector<wchar_t> units = AllUnits();
+  EXPECT_EQ(Changed(chars, ToAsciiLower<char>), std::make_pair(upper, lower));
+  EXPECT_EQ(Changed(chars, ToAsciiUpper<char>), std::make_pair(lower, upper));
+  EXPECT_EQ(Changed(units, ToAsciiLower<wchar_t>), std::make_pair(Wide(upper), Wide(lower)));
+  EXPECT_EQ(Changed(units, ToAsciiUpper<wchar_t>), std::make_pair(Wide(lower), Wide(upper)));
 }
 
+// Only the low four bits count, whatever stands above them.
 TEST(Ascii, HexDigitsOfTheLowFourBits) {
-  std::string lower, upper;
-  for (unsigned value = 0; value < 16; ++value) {
-    lower += LowerHexDigit(value);
-    upper += UpperHexDigit(value);
+  const struct {
+    unsigned value;
+    char lower;
+    char upper;
+  } cases[] = {
+      {0x0u, '0', '0'},        {0x1u, '1', '1'},  {0x2u, '2', '2'},        {0x3u, '3', '3'},
+      {0x4u, '4', '4'},        {0x5u, '5', '5'},  {0x6u, '6', '6'},        {0x7u, '7', '7'},
+      {0x8u, '8', '8'},        {0x9u, '9', '9'},  {0xAu, 'a', 'A'},        {0xBu, 'b', 'B'},
+      {0xCu, 'c', 'C'},        {0xDu, 'd', 'D'},  {0xEu, 'e', 'E'},        {0xFu, 'f', 'F'},
+      {0x10u, '0', '0'},       {0x1Au, 'a', 'A'}, {0xFFFFFFF3u, '3', '3'}, {0xFFFFFFFFu, 'f', 'F'},
+      {0x80000000u, '0', '0'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(LowerHexDigit(c.value), c.lower);
+    EXPECT_EQ(UpperHexDigit(c.value), c.upper);
   }
-  EXPECT_EQ(lower, "0123456789abcdef");
-  EXPECT_EQ(upper, "0123456789ABCDEF");
-  EXPECT_EQ(LowerHexDigit(0x1Au), 'a');
-  EXPECT_EQ(UpperHexDigit(0xFFFFFFF3u), '3');
   static_assert(HexDigitValue('f') == 15 && LowerHexDigitValue('F') == -1 && IsAsciiDigit(L'7'),
                 "usable in constant expressions");
 }

@@ -1,3 +1,4 @@
+// Tests of src/update/bspatch.cpp.
 // The patch applier on a patch Debian's bsdiff wrote (checked in below), on patches built
 // here entry by entry, and, where the bsdiff tool is installed, on pairs it diffs now.
 #include "update/bspatch.h"

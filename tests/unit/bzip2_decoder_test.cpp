@@ -1,3 +1,4 @@
+// Tests of src/update/bzip2_decoder.cpp.
 // The bzip2 decoder on streams the bzip2 tool wrote (checked in below), on streams the test
 // writer makes, and on damage of each kind its rules name.
 #include "update/bzip2_decoder.h"

@@ -1,11 +1,11 @@
+// Tests of src/update/command_line.cpp: the command line split into arguments, and the
+// version and key read from them.
 #include "update/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "update/aplicativo.h"
 
 namespace {
 
@@ -99,26 +99,6 @@ TEST(ReadStartArguments, TakesVersionThenKey) {
     EXPECT_EQ(arguments.ParamVersao, c.version);
     EXPECT_EQ(arguments.ParamAplicativo, c.key);
   }
-}
-
-TEST(FindSupportedApplication, KnowsOnlyTheExactKeyVesk) {
-  const TAplicativo* vesk = FindSupportedApplication(L"VESK");
-  ASSERT_NE(vesk, nullptr);
-  EXPECT_EQ(vesk->Nome, L"VESK");
-  EXPECT_EQ(vesk->Exe, L"corvexa_vesk.exe");
-  EXPECT_EQ(vesk->UpdatedExe, L"CORVEXA_VESK_updated.exe");
-
-  const wchar_t* refused[] = {L"vesk",  L"Vesk", L"VESk", L"VESK ", L" VESK",
-                              L"VE SK", L"",     L"VES",  L"VESKX", L"corvexa_vesk.exe"};
-  for (const wchar_t* key : refused) {
-    SCOPED_TRACE(testing::Message() << "key '" << key << "'");
-    EXPECT_EQ(FindSupportedApplication(key), nullptr);
-  }
-}
-
-TEST(FindSupportedApplication, RefusesAKeyWithAnEmbeddedNul) {
-  using namespace std::string_literals;
-  EXPECT_EQ(FindSupportedApplication(L"VESK\0x"s), nullptr);
 }
 
 }  // namespace

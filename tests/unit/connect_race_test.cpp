@@ -1,3 +1,4 @@
+// Tests of src/update/connect_race.cpp.
 // The connect race over a scripted system half, on a fake clock.
 #include "update/connect_race.h"
 

@@ -1,3 +1,4 @@
+// Tests of src/base/error_text.cpp.
 #include "base/error_text.h"
 
 #include <gtest/gtest.h>

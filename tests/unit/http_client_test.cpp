@@ -1,3 +1,4 @@
+// Tests of src/update/http_client.cpp.
 #include "update/http_client.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ void ExpectError(const Caught& caught, const std::string& message, int statusCod
 }
 
 // The request over a real connection, and the connector's own failures, are in the shared
-// connector cases (connector_test.cpp); these are the client's framing, statuses and limits.
+// connector cases (posix_socket_test.cpp); these are the client's framing, statuses and limits.
 
 // The query as the program makes it for its supported application, from the release
 // build's host setting, is the golden request: no port in the Host header.

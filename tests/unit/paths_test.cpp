@@ -1,3 +1,4 @@
+// Tests of src/base/paths.cpp.
 #include "base/paths.h"
 
 #include <gtest/gtest.h>

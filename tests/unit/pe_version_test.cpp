@@ -1,3 +1,4 @@
+// Tests of src/update/pe_version.cpp.
 #include "update/pe_version.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of src/update/progress.cpp.
 #include "update/progress.h"
 
 #include <gtest/gtest.h>

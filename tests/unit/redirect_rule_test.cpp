@@ -1,3 +1,4 @@
+// Tests of src/update/redirect_rule.cpp.
 #include "update/redirect_rule.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of tools/release_check.cpp.
 // check-release's verdict on each way the executable's transfer can end, through the
 // worker's own transfer (redirects, size bound, pace) on scripted servers and a fake clock,
 // after a version answer and a statement the updater accepts (the signed fixtures).

@@ -1,3 +1,4 @@
+// Tests of src/update/release_download.cpp.
 #include "update/release_download.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of src/update/release_sequence.cpp.
 // The worker's sequence on fakes: a server of scripted answers per address, statements that
 // name a version and a file, the installed file, the release file and a toy patch format (a
 // prefix of the old file and a tail), so that each row shows the requests made in order, what

@@ -1,3 +1,4 @@
+// Tests of src/update/release_statement.cpp.
 #include "update/release_statement.h"
 
 #include <gtest/gtest.h>

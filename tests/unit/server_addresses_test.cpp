@@ -1,3 +1,4 @@
+// Tests of src/update/server_addresses.cpp.
 #include "update/server_addresses.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of src/update/signature_format.cpp.
 #include "update/signature_format.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of src/base/text.cpp.
 #include "base/text.h"
 
 #include <gtest/gtest.h>

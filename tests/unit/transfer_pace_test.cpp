@@ -1,3 +1,4 @@
+// Tests of src/update/transfer_pace.cpp.
 #include "update/transfer_pace.h"
 
 #include <gtest/gtest.h>

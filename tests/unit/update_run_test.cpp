@@ -1,3 +1,4 @@
+// Tests of src/update/update_run.cpp.
 #include "update/update_run.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +25,24 @@ TEST(MakeUpdateRun, JoinsBothFilesToTheFolderAndReadsTheHostSettingOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.folder)));
-    const UpdateRun run = MakeUpdateRun(kVesk, c.folder, "127.0.0.1:18080", L"2.1.4");
+    const UpdateRun run =
+        MakeUpdateRun(kVesk, c.folder, "127.0.0.1:18080", L"2.1.4", "127.0.0.1:18100");
     EXPECT_EQ(run.folder, c.folder);
     EXPECT_EQ(run.exe, c.exe);
     EXPECT_EQ(run.download, c.download);
     EXPECT_EQ(run.app.Nome, L"VESK");
     EXPECT_EQ(run.installedVersion, L"2.1.4");
-    const ServerAddresses expected = UpdateServerAddresses("127.0.0.1:18080", kVesk);
-    EXPECT_EQ(run.addresses.server.host, expected.server.host);
-    EXPECT_EQ(run.addresses.server.port, expected.server.port);
-    EXPECT_EQ(run.addresses.server.hostHeader, expected.server.hostHeader);
-    EXPECT_EQ(run.addresses.versionQuery, expected.versionQuery);
-    EXPECT_EQ(run.addresses.statement, expected.statement);
-    EXPECT_EQ(run.addresses.releaseTarget, expected.releaseTarget);
-    EXPECT_EQ(run.addresses.release, expected.release);
+    // The addresses of this host setting and application, whatever the folder.
+    EXPECT_EQ(run.addresses.server.host, "127.0.0.1");
+    EXPECT_EQ(run.addresses.server.port, 18080);
+    EXPECT_EQ(run.addresses.server.hostHeader, "127.0.0.1:18080");
+    EXPECT_EQ(run.addresses.versionQuery, "/services/index.php/versao/listar?programa=VESK");
+    EXPECT_EQ(run.addresses.statement, "/atualizacoes/corvexa_vesk.exe.sig");
+    EXPECT_EQ(run.addresses.releaseTarget, "/atualizacoes/corvexa_vesk.exe");
+    EXPECT_EQ(run.addresses.release, L"http://127.0.0.1:18080/atualizacoes/corvexa_vesk.exe");
+    ASSERT_EQ(run.addresses.redirectHosts.size(), 1u);
+    EXPECT_EQ(run.addresses.redirectHosts[0].host, "127.0.0.1");
+    EXPECT_EQ(run.addresses.redirectHosts[0].port, 18100);
   }
 }
 

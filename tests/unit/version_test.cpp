@@ -1,3 +1,4 @@
+// Tests of src/update/version.cpp.
 #include "update/version.h"
 
 #include <gtest/gtest.h>

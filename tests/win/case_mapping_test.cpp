@@ -1,3 +1,4 @@
+// Tests of src/platform/case_mapping.cpp.
 // The system's case mapping behind the error box's title, under Wine.
 #include "platform/case_mapping.h"
 

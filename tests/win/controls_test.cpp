@@ -1,3 +1,4 @@
+// Tests of src/platform/controls.cpp.
 // The controls, under Wine: a bar's values go to its own window only.
 #include "platform/controls.h"
 

@@ -1,3 +1,4 @@
+// Tests of src/update/win/installed_version.cpp.
 // The installed executable's version as the updater reads it (the file opened by its name,
 // its headers and resource section read through the handle), on real executables and
 // damaged copies of them, against what scripts/pe_version.py reads from the same files; what

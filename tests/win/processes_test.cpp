@@ -1,3 +1,4 @@
+// Tests of src/platform/processes.cpp.
 // Ending the running copies of the application, and starting it, with real processes:
 // copies of tests/tools/fake_vesk.exe under the names the comparison has to tell apart.
 // The copies are ended through the installation's host, as the installation ends them.

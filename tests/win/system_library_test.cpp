@@ -1,3 +1,4 @@
+// Tests of src/platform/system_library.cpp.
 // Functions of the DLLs the executable does not import, taken from the system folder: a DLL
 // or a function that cannot be had is an Error that says which, never a null call.
 #include <gtest/gtest.h>
@@ -12,27 +13,10 @@
 #include <vector>
 
 #include "caught_error.h"
-#include "platform/dll_search.h"
 #include "platform/system_library.h"
+#include "win_test_support.h"
 
 namespace {
-
-std::wstring ModulePath(HMODULE module) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
-  return std::wstring(path, length);
-}
-
-std::wstring SystemFolder() {
-  wchar_t folder[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
-  return std::wstring(folder, length);
-}
-
-std::wstring Lower(std::wstring text) {
-  ::CharLowerW(text.data());
-  return text;
-}
 
 TEST(SystemLibrary, TakesTheSystemFoldersCopy) {
   const auto open = SYSTEM_FUNCTION(L"bcrypt.dll", BCryptOpenAlgorithmProvider);
@@ -66,38 +50,6 @@ TEST(SystemLibrary, WhatCannotBeHadIsAnErrorThatNamesIt) {
     EXPECT_EQ(caught.kind, Caught::Kind::kError);
     EXPECT_EQ(caught.message, WidenAscii(c.says));
   }
-}
-
-// Where the search cannot be restricted, what the program's DLLs load later by name is loaded
-// first by full path: a misspelt entry would guard nothing, so each must load from the
-// system folder (but those that only Windows has). With the search restricted, only what
-// Wine's own loads would miss.
-TEST(LaterLoads, EachIsASystemDllAndTheRestrictedSetIsTheWineOne) {
-  const wchar_t* const usersOfThem[] = {L"comctl32.dll", L"gdiplus.dll", L"bcrypt.dll",
-                                        L"ws2_32.dll", L"wininet.dll"};
-  const std::wstring windowsOnly[] = {L"iertutil.dll", L"cryptbase.dll", L"profapi.dll",
-                                      L"bcryptprimitives.dll"};
-  const std::wstring folder = Lower(SystemFolder()) + L"\\";
-  for (const wchar_t* user : usersOfThem) {
-    SCOPED_TRACE(NarrowAscii(user));
-    EXPECT_FALSE(LaterLoads(user, false).empty());
-    for (const std::wstring& dll : LaterLoads(user, false)) {
-      SCOPED_TRACE(NarrowAscii(dll));
-      HMODULE module = LoadSystemLibrary(dll.c_str());
-      if (!module &&
-          std::find(std::begin(windowsOnly), std::end(windowsOnly), dll) != std::end(windowsOnly)) {
-        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-        continue;
-      }
-      ASSERT_NE(module, nullptr);
-      const std::wstring path = Lower(ModulePath(module));
-      EXPECT_EQ(path.substr(0, folder.size()), folder) << NarrowAscii(path);
-    }
-  }
-  EXPECT_EQ(LaterLoads(L"GDIPLUS.DLL", true), std::vector<std::wstring>{L"windowscodecs.dll"});
-  EXPECT_EQ(LaterLoads(L"comctl32.dll", true), std::vector<std::wstring>{L"uxtheme.dll"});
-  for (const wchar_t* user : {L"bcrypt.dll", L"ws2_32.dll", L"wininet.dll", L"vesk-no-such.dll"})
-    EXPECT_TRUE(LaterLoads(user, true).empty()) << NarrowAscii(user);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Tests of src/platform/thread.cpp.
 // The thread class, under Wine: its synchronous call, its self-freeing objects and the
 // count of running threads. The test's main thread plays the UI thread.
 #include <gtest/gtest.h>
@@ -140,6 +141,29 @@ TEST(RunningThreads, CountFromStartUntilTheSelfFreeingObjectIsGone) {
   ::SetEvent(destroyGate.get());
   for (int i = 0; i < 1000 && TThread::Running() != before; ++i) ::Sleep(10);
   EXPECT_EQ(TThread::Running(), before) << "still counted after it ended";
+}
+
+// The program ends as the updater does after its message loop, in a child process
+// (tests/tools/startup_probe.exe); a static destructor there writes the witness file.
+TEST(ProgramEnd, NoStaticIsDestroyedWhileAWorkerRuns) {
+  TempFolder folder;
+  const std::wstring witness = folder / L"statics-destroyed";
+  struct Case {
+    const wchar_t* worker;
+    bool staticsDestroyed;
+  };
+  const Case cases[] = {
+      {L"", true},  // no worker: the program ends normally, and the fixture can tell
+      {L"--worker ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.worker)));
+    ::DeleteFileW(witness.c_str());
+    EXPECT_EQ(RunProbe(ProbePath(), std::wstring(L"end ") + c.worker + L"\"" + witness + L"\"",
+                       folder.Path()),
+              0u);
+    EXPECT_EQ(::GetFileAttributesW(witness.c_str()) != INVALID_FILE_ATTRIBUTES, c.staticsDestroyed);
+  }
 }
 
 }  // namespace

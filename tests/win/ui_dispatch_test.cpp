@@ -1,3 +1,4 @@
+// Tests of src/platform/ui_dispatch.cpp.
 // The ordered path to the UI thread, under Wine. The test's main thread plays the UI
 // thread and pumps its messages in bounded loops.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of src/update/win/update_service.cpp.
 // The progress object as the download service sees it: a COM object with the counting
 // and lifetime rules, callbacks that report success, and the scaling of byte counts.
 #include "update/win/update_service.h"

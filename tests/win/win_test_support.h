@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers shared by the Windows tests: a scratch folder, whole-file reads/writes, and
-// bounded pumps of the thread's messages.
+// Small helpers shared by the Windows tests: a scratch folder, whole-file reads/writes,
+// bounded pumps of the thread's messages, the system folder, and the test tools run as
+// child processes (tests/tools).
 #include "platform/kernel_handles.h"
 
 #include <chrono>
@@ -200,3 +201,51 @@ class ToolProcess {
   UniqueNullHandle output_;
   UniqueNullHandle process_;
 };
+
+// The path a module was loaded from.
+inline std::wstring ModulePath(HMODULE module) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+inline std::wstring SystemFolder() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
+  return std::wstring(folder, length);
+}
+
+inline std::wstring Lower(std::wstring text) {
+  ::CharLowerW(text.data());
+  return text;
+}
+
+// How long a startup_probe run may take.
+constexpr DWORD kProbeTimeoutMs = 30000;
+
+// Runs tests/tools/startup_probe.exe (or a copy of it) and returns its exit status.
+inline DWORD RunProbe(const std::wstring& exe, const std::wstring& arguments,
+                      const std::wstring& workingDirectory) {
+  std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, workingDirectory.c_str(), &startup, &info)) {
+    ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+    return 0xFFFFFFFF;
+  }
+  UniqueNullHandle process(info.hProcess);
+  ::CloseHandle(info.hThread);
+  if (::WaitForSingleObject(process.get(), kProbeTimeoutMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.get(), 99);
+    ADD_FAILURE() << "the probe did not end";
+  }
+  DWORD code = 0xFFFFFFFF;
+  ::GetExitCodeProcess(process.get(), &code);
+  return code;
+}
+
+inline std::wstring ProbePath() {
+  return DirectoryOfPath(DiretorioAplicacao()) + L"\\tools\\startup_probe.exe";
+}

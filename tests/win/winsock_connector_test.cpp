@@ -1,3 +1,4 @@
+// Tests of src/update/win/winsock_connector.cpp.
 // The shared connector cases (tests/common/connector_cases.h) against the Windows Sockets
 // connector, under Wine: its overlapped receive keeps a reset that came before the receive
 // was posted as 10054 ("reset at once"), and a body of several receives arrives whole. Then

@@ -1,3 +1,4 @@
+// Tests of src/ui/frm_atualizacao.cpp.
 // The update window as the view the worker's layer reports to: the progress values on its
 // bar and the installation's status on its status line, and nothing for a window that is
 // gone.

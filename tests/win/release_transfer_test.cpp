@@ -1,3 +1,4 @@
+// Tests of src/update/win/release_transfer.cpp.
 // The worker's part before the installation, against a loopback server: the statement is
 // fetched and checked first, and the executable is asked for only when it passes.
 #include "update/win/release_transfer.h"

@@ -1,3 +1,4 @@
+// Tests of tools/posix_socket.cpp.
 // The shared connector cases (tests/common/connector_cases.h) against the POSIX connector.
 #include <chrono>
 #include <memory>

@@ -1,3 +1,4 @@
+// Tests of tools/openssl_crypto.cpp.
 // The release tools' libcrypto checker against the statements sign-release.sh wrote (the
 // fixtures CNG's checker is tested with under Wine): the two must agree.
 #include "openssl_crypto.h"

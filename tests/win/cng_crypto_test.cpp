@@ -1,7 +1,6 @@
-// SHA-256 and the release statement's signature check with CNG, against openssl's output.
+// Tests of src/update/win/cng_crypto.cpp: SHA-256 and the signature check with CNG, against
+// openssl's output.
 #include "update/win/cng_crypto.h"
-#include "update/win/cng_statement_checker.h"
-#include "update/win/release_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -9,26 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "release_key_file.h"
-#include "platform/kernel_handles.h"
+#include "cng_fixtures.h"
 #include "hex.h"
+#include "platform/kernel_handles.h"
 #include "release_fixtures.h"
-#include "update/release_statement.h"
 
-// Fixtures made with openssl from throwaway P-256 keys (the private halves were not kept):
-//   openssl dgst -sha256 -sign key-a.pem -out data.sig data
 namespace {
-
-constexpr char kKeyA[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEn2EGTbHm6N8oOwVBzm7J+Zo5ywMO\n"
-    "VfuoMKhOcFdc6oEC2IwYvlsUMFyqJDa4BezguoBs9QQ615p33lIg7EhDwQ==\n"
-    "-----END PUBLIC KEY-----\n";
-constexpr char kKeyB[] =
-    "-----BEGIN PUBLIC KEY-----\n"
-    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEE8wawFP/68OscqcwOeWEVM5X8Por\n"
-    "NA8nDleNQD4knDBBlqY35gHt+DtuefkGCbogCXfUCJVUR4jPdVgSo3Q7XQ==\n"
-    "-----END PUBLIC KEY-----\n";
 
 // Several signatures of kSmall by key A, for the shapes of r and s in DER.
 constexpr const char* kSmallSignatures[] = {
@@ -49,8 +34,7 @@ constexpr char kLargeSignature[] =
     "3044022017d89ebc310e112da5e7561551869afe6eb60ffcd08d1effafe3f7d3579c6bc8022016bb1daa3945a708"
     "cbb1c2c687f2479897ecf2b738377e7cb31ec3311363b0f8";
 
-// SHA-256 of kSmall, of nothing and of the large file (sha256sum).
-constexpr char kSmallDigest[] = "bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561";
+// SHA-256 of nothing and of the large file (sha256sum).
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kLargeDigest[] = "dd90e031137d5b75deee1951a88dc28e0a299a11e67b8cf73a0a616c68117957";
 
@@ -71,19 +55,6 @@ std::string FromHex(std::string_view hex) {
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-EcPoint Key(const char* pem) {
-  std::optional<EcPoint> key = DecodePublicKeyPem(pem);
-  EXPECT_TRUE(key);
-  return key.value_or(EcPoint{});
 }
 
 EcSignature Signature(std::string_view hex) {
@@ -215,60 +186,6 @@ TEST(VerifyDigestSignature, RejectsOtherBytesKeysAndSignatures) {
   ASSERT_TRUE(Sha256OfBytes(kSmall, digest));
   EXPECT_FALSE(VerifyDigestSignature(digest, Key(kKeyA), swapped)) << "r and s swapped";
   EXPECT_FALSE(VerifyDigestSignature(digest, Key(kKeyA), changed)) << "s changed";
-}
-
-// The statement as the release script writes it, checked as the worker checks it.
-StatementVerdict CheckWith(const std::vector<const char*>& keys, const std::string& statement) {
-  std::vector<EcPoint> points;
-  for (const char* pem : keys) points.push_back(Key(pem));
-  const CngStatementChecker checker(points);
-  return CheckReleaseStatement(statement, checker, L"VESK", L"2.2.0", L"2.1.4", kNoInstalledFile)
-      .verdict;
-}
-
-TEST(CngStatementChecker, AcceptsAStatementSignedByAnyReleaseKey) {
-  EXPECT_EQ(CheckWith({kKeyC}, kStatementByC), StatementVerdict::Accepted);
-  EXPECT_EQ(CheckWith({kKeyD}, kStatementByD), StatementVerdict::Accepted);
-  EXPECT_EQ(CheckWith({kKeyC, kKeyD}, kStatementByD), StatementVerdict::Accepted)
-      << "the standby key";
-  EXPECT_EQ(CheckWith({kKeyD, kKeyC}, kStatementByC), StatementVerdict::Accepted) << "in any order";
-
-  // What it announces is the file the script was given.
-  const CngStatementChecker checker({Key(kKeyC)});
-  const StatementCheck check =
-      CheckReleaseStatement(kStatementByC, checker, L"VESK", L"2.2.0", L"", kNoInstalledFile);
-  ASSERT_EQ(check.verdict, StatementVerdict::Accepted);
-  EXPECT_EQ(check.expected.size, sizeof kSmall - 1);
-  EXPECT_EQ(LowerHex(check.expected.sha256), FileDigest(kSmall));
-}
-
-TEST(CngStatementChecker, RejectsAStatementNoReleaseKeySigned) {
-  const std::string byC = kStatementByC;
-  // Signature of D's statement on C's signed lines: the same lines, another key's signature.
-  const std::string mixed = byC.substr(0, byC.find("signature ")) +
-                            std::string(kStatementByD).substr(byC.find("signature "));
-  const std::pair<const char*, std::string> changed[] = {
-      {"size changed", Replace(byC, "size 28", "size 29")},
-      {"digest changed", Replace(byC, "sha256 bf", "sha256 af")},
-      {"version changed", Replace(byC, "version 2.2.0", "version 2.2.1")},
-  };
-  for (const auto& [name, statement] : changed) {
-    // A changed line is no longer what the key signed.
-    EXPECT_EQ(CheckWith({kKeyC, kKeyD}, statement), StatementVerdict::NotSigned) << name;
-  }
-  EXPECT_EQ(CheckWith({kKeyD}, kStatementByC), StatementVerdict::NotSigned) << "another key";
-  EXPECT_EQ(CheckWith({kKeyA, kKeyB}, kStatementByC), StatementVerdict::NotSigned) << "other keys";
-  EXPECT_EQ(CheckWith({}, kStatementByC), StatementVerdict::NotSigned) << "no keys at all";
-  EXPECT_EQ(CheckWith({kKeyC}, mixed), StatementVerdict::NotSigned)
-      << "D's signature under C's key";
-}
-
-TEST(CompiledInReleaseKeys, TheBuildsKeysDecode) {
-  const std::vector<EcPoint> keys = CompiledInReleaseKeys();
-  ASSERT_FALSE(keys.empty()) << "the build's release keys must decode";
-  const std::optional<std::vector<EcPoint>> again = DecodePublicKeysPem(kUpdatePublicKeyPem);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, keys);
 }
 
 }  // namespace
