@@ -10,12 +10,14 @@
 #      through the 32-bit loader, when this machine runs 32-bit Windows programs at all;
 #      when it cannot, one line says so and that the tree was built but not run;
 #   5. sanitize: the unit tests and the corpus replays again under ASan and UBSan
-#      (scripts/sanitize.sh); this, 6 and 7 are CPU-bound and run in the background beside
-#      2 to 4, which mostly wait (VESK_SERIAL_STAGES=1: one after the other, after them);
+#      (scripts/sanitize.sh);
 #   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 20: the i686 runs under emulation share the half-hour);
 #   7. release: two release builds of this checkout from different folders and settings give
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
 #      Authenticode by scripts/sign-updater.sh (tests/release/sign_updater_test.py).
+# What is CPU-bound runs in the background beside what waits: 5 to 7 from the start, the i686
+# part once the native tests have run, the maker's tools' checks once the x86_64 tree is built;
+# the x86_64 runs under Wine in the foreground (VESK_SERIAL_STAGES=1: one after the other).
 # The x86_64 part also checks scripts/sign-release.sh against its tree's stand-ins
 # (tests/release/sign_release_test.py), scripts/publish-release.sh and check-release.sh on the
 # server kit (tests/release/publish_check_test.py), the kit's Apache, nginx, Varnish and Squid
@@ -104,7 +106,7 @@ native_build() {
 }
 
 native_tests() {
-  timeout 600 ctest --test-dir "$BUILD/native" --output-on-failure --timeout 120
+  timeout 600 ctest --test-dir "$BUILD/native" --output-on-failure --timeout 120 -j"$VESK_JOBS"
 }
 
 sanitizer_tests() {
@@ -179,20 +181,23 @@ e2e_tests() {  # arch tree port artifacts
     --port "$3" --artifacts "$4" --jobs "$E2E_JOBS" "${patterns[@]}"
 }
 
-# The runs of one architecture: build, then its Windows tests and end-to-end suite under Wine.
-arch_runs() {  # arch tree port display prefix loader artifacts
+# The maker's tools' checks: the release scripts against the x86_64 tree's stand-ins, the
+# publication and live check on the server kit, the kit's web servers and caches. They need the
+# x86_64 tree and nothing of Wine.
+maker_checks() {  # tree
+  if stage "x86_64: the release scripts' native program" release_tool; then
+    stage "x86_64: scripts/sign-release.sh" sign_release_tests "$1"
+    stage "x86_64: scripts/publish-release.sh and check-release.sh" publish_check_tests
+  else
+    SKIPPED+=("x86_64: scripts/sign-release.sh" "x86_64: scripts/publish-release.sh and check-release.sh")
+  fi
+  stage "x86_64: the server kit's web servers and caches" server_kit_tests
+}
+
+# One architecture's Windows tests and end-to-end suite under Wine, on its built tree.
+arch_wine_runs() {  # arch tree port display prefix loader artifacts
   local arch=$1 tree=$2 port=$3 display=$4 prefix=$5 loader=$6 artifacts=$7
   local runs=("$arch: windows tests under wine" "$arch: end-to-end tests")
-  if ! stage "$arch: release key" make_key "$arch" || ! stage "$arch: build" windows_build "$arch" "$tree" "$port"; then
-    SKIPPED+=("${runs[@]}")
-    return
-  fi
-  if [ "$arch" = x86_64 ]; then
-    stage "x86_64: the release scripts' native program" release_tool
-    stage "x86_64: scripts/sign-release.sh" sign_release_tests "$tree"
-    stage "x86_64: scripts/publish-release.sh and check-release.sh" publish_check_tests
-    stage "x86_64: the server kit's web servers and caches" server_kit_tests
-  fi
   if ! stage "$arch: wine and display" start_wine "$display" "$prefix"; then
     SKIPPED+=("${runs[@]}")
     return
@@ -215,15 +220,54 @@ arch_runs() {  # arch tree port display prefix loader artifacts
   vesk_end_prefix "$prefix"
 }
 
-# The CPU-bound parts (sanitizers, fuzzing, the release builds) run in the background beside
-# the rest, whose end-to-end suites mostly wait on time-outs and servers; their output is kept
-# in a log and printed, with their verdicts, at the end.
-CPU_LOG=$WORK/cpu-stages.log
-CPU_FAILED=$WORK/cpu-stages.failed
-CPU_PID=""
+# The i686 runs whole: its key, its build, then its Wine runs.
+i686_runs() {
+  local runs=("i686: windows tests under wine" "i686: end-to-end tests")
+  if ! stage "i686: release key" make_key i686 || ! stage "i686: build" windows_build i686 "$BUILD/win32" "$PORT32"; then
+    SKIPPED+=("${runs[@]}")
+    return
+  fi
+  arch_wine_runs i686 "$BUILD/win32" "$PORT32" "${VESK_DISPLAY32:-}" "${VESK_WINEPREFIX32:-$WORK/wine32}" \
+    "$VESK_WINE32" "$OUT/e2e-i686"
+}
+
+# Groups of stages that run in the background beside the rest: what is CPU-bound (the
+# sanitizers, fuzzing, the release builds, the i686 build) and what waits on servers (the maker's
+# checks) overlaps the end-to-end suites, which mostly wait on time-outs and servers. Each
+# group's output goes to a log of its own, printed with its verdicts at the end, in the order
+# the groups started. VESK_SERIAL_STAGES=1 runs each group in the foreground where it would
+# start, one after the other.
+GROUPS_STARTED=()
+in_background() {  # name function [args...]
+  local name=$1
+  shift
+  GROUPS_STARTED+=("$name")
+  if [ "${VESK_SERIAL_STAGES:-0}" = 1 ]; then
+    "$@"
+    return
+  fi
+  # A session of its own: a Wine session it opens ends with it, and this shell's traps (which
+  # end this shell's sessions and remove the work folder) are not its own.
+  (
+    VESK_PREFIXES=()
+    VESK_XVFB_PIDS=()
+    VESK_WORK=""
+    vesk_session_traps
+    FAILED=()
+    SKIPPED=()
+    NOTES=()
+    "$@"
+    {
+      printf 'failed\t%s\n' "${FAILED[@]}"
+      printf 'skipped\t%s\n' "${SKIPPED[@]}"
+      printf 'note\t%s\n' "${NOTES[@]}"
+    } >"$WORK/group-$name.verdicts"
+  ) >"$WORK/group-$name.log" 2>&1 </dev/null &
+  GROUP_PIDS+=("$!")
+}
+GROUP_PIDS=()
+
 cpu_stages() {
-  FAILED=()
-  SKIPPED=()
   if wanted sanitize; then
     stage "unit tests under sanitizers" sanitizer_tests
   fi
@@ -237,16 +281,9 @@ cpu_stages() {
       SKIPPED+=("release: signing the updater")
     fi
   fi
-  { printf 'failed\t%s\n' "${FAILED[@]}"; printf 'skipped\t%s\n' "${SKIPPED[@]}"; } >"$CPU_FAILED"
 }
 if wanted sanitize || wanted fuzz || wanted release; then
-  if [ "${VESK_SERIAL_STAGES:-0}" = 1 ]; then
-    cpu_stages >"$CPU_LOG" 2>&1
-  else
-    # Its own session: the Wine session's traps stay with this shell.
-    ( trap - EXIT; cpu_stages ) >"$CPU_LOG" 2>&1 </dev/null &
-    CPU_PID=$!
-  fi
+  in_background cpu cpu_stages
 fi
 
 if wanted native; then
@@ -256,28 +293,42 @@ if wanted native; then
     SKIPPED+=("native unit tests")
   fi
 fi
-if wanted x86_64; then
-  arch_runs x86_64 "$BUILD/win64" "$PORT" "${VESK_DISPLAY:-}" "${VESK_WINEPREFIX:-$WORK/wine64}" "$WINE64" "$OUT/e2e"
-fi
+# The i686 build is CPU-bound and the x86_64 runs under Wine mostly wait: side by side.
 if wanted i686; then
-  arch_runs i686 "$BUILD/win32" "$PORT32" "${VESK_DISPLAY32:-}" "${VESK_WINEPREFIX32:-$WORK/wine32}" "$VESK_WINE32" \
-    "$OUT/e2e-i686"
+  in_background i686 i686_runs
 fi
-if [ -n "$CPU_PID" ]; then
-  echo
-  echo "== waiting for the sanitizers, fuzzing and release builds"
-  wait "$CPU_PID"
-fi
-if [ -f "$CPU_LOG" ]; then
-  cat "$CPU_LOG"
-  if [ -f "$CPU_FAILED" ]; then
-    while IFS=$'\t' read -r kind name; do
-      [ -n "$name" ] || continue
-      if [ "$kind" = failed ]; then FAILED+=("$name"); else SKIPPED+=("$name"); fi
-    done <"$CPU_FAILED"
+if wanted x86_64; then
+  if stage "x86_64: release key" make_key x86_64 && stage "x86_64: build" windows_build x86_64 "$BUILD/win64" "$PORT"; then
+    in_background maker maker_checks "$BUILD/win64"
+    arch_wine_runs x86_64 "$BUILD/win64" "$PORT" "${VESK_DISPLAY:-}" "${VESK_WINEPREFIX:-$WORK/wine64}" "$WINE64" \
+      "$OUT/e2e"
   else
-    FAILED+=("sanitizers, fuzzing and release builds (ended without a verdict)")
+    SKIPPED+=("x86_64: windows tests under wine" "x86_64: end-to-end tests" "x86_64: the release scripts' checks")
   fi
+fi
+if [ ${#GROUP_PIDS[@]} -gt 0 ]; then
+  echo
+  echo "== waiting for the stages in the background (${GROUPS_STARTED[*]})"
+  wait "${GROUP_PIDS[@]}"
+fi
+if [ "${VESK_SERIAL_STAGES:-0}" != 1 ]; then
+  for name in "${GROUPS_STARTED[@]}"; do
+    echo
+    echo "==== in the background: $name"
+    cat "$WORK/group-$name.log"
+    if [ -f "$WORK/group-$name.verdicts" ]; then
+      while IFS=$'\t' read -r kind text; do
+        [ -n "$text" ] || continue
+        case "$kind" in
+          failed) FAILED+=("$text") ;;
+          skipped) SKIPPED+=("$text") ;;
+          note) NOTES+=("$text") ;;
+        esac
+      done <"$WORK/group-$name.verdicts"
+    else
+      FAILED+=("the stages in the background: $name (ended without a verdict)")
+    fi
+  done
 fi
 
 echo

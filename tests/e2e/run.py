@@ -27,6 +27,7 @@ Ends with a line "N passed, N failed, N skipped"; exit status 0 only when nothin
 """
 
 import argparse
+import fcntl
 import os
 import re
 import subprocess
@@ -98,13 +99,24 @@ def shards_unavailable():
 
 
 def free_displays(count):
-    """`count` X display numbers with no server and no lock file."""
+    """`count` X display numbers with no server and no lock file, each claimed for as long as
+    the returned lock files stay open: two runs side by side (the x86_64 and the i686 suites of
+    the test command) never take the same display between the look and their Xvfb's start."""
     found = []
     for number in SHARD_DISPLAYS:
-        if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            found.append(number)
-            if len(found) == count:
-                return found
+        if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+            continue
+        claim = open("/tmp/vesk-e2e-display-%d.claim" % number, "a")
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            claim.close()
+            continue
+        found.append((number, claim))
+        if len(found) == count:
+            return found
+    for _, claim in found:
+        claim.close()
     raise RuntimeError("no %d free X displays in :%d..:%d" % (count, SHARD_DISPLAYS[0], SHARD_DISPLAYS[-1]))
 
 
@@ -113,7 +125,8 @@ def run_shards(args, ids, jobs):
     # Every jobs-th test in discovery order: the fault matrix's rows and each module's tests
     # spread over the shards instead of one shard taking a slow module whole.
     shards = [ids[k::jobs] for k in range(jobs) if ids[k::jobs]]
-    displays = free_displays(len(shards))
+    claims = free_displays(len(shards))
+    displays = [number for number, _ in claims]
     work = tempfile.mkdtemp(prefix="vesk-e2e-shards.")
     started = time.monotonic()
     running = []
