@@ -30,9 +30,10 @@ from vesk_e2e.texts import (ANSWER_TOO_LARGE, APP_EXE, CONNECTION_RESET, DELETE_
                             NOT_AUTHENTIC, READ_TIMED_OUT, RELEASE_PATH, REQUEST_TOO_SLOW, STATEMENT_PATH,
                             STATUS_DOWNLOADING, STATUS_INSTALLING, TOO_MANY_INTERIM, UPDATED_EXE, UPDATER_EXE,
                             VERSION_PATH, WINDOW_CAPTION)
-from vesk_e2e.windows import dialog_text, dialogs, status_text
+from vesk_e2e.windows import dialog_text, dialogs, status_text, update_form
 
-# How long a target in use is retried before the failure dialog.
+# How long a target in use is retried before the failure dialog: kReplaceRetryLimit
+# (src/update/retry.h).
 TARGET_RETRY = 5.0
 # The updater's peak working set with its window, a box and a version query is about 30 MiB
 # under Wine 8; an answer kept in memory whole would add the tens of MiB the rows send.
@@ -187,12 +188,20 @@ def refused_at_once(test, outcome):
 
 
 def kill_during_the_retry(test, runs, outcome):
-    test.wait_for_form(runs[0], 60, lambda form: status_text(form) == STATUS_INSTALLING)
-    # Short: on a loaded machine the status is seen late, and the retry lasts TARGET_RETRY.
-    time.sleep(0.3)
-    test.assertTrue(runs[0].alive(), "still retrying")
-    test.assertEqual(dialogs(test.inspector.windows(UPDATER_EXE)), [], "killed in the retry, not in the dialog")
+    # Seen in one listing, installing and no box yet, the updater is inside its retry, which
+    # lasts TARGET_RETRY; the loader's process is then killed at once from here, with no
+    # further listing or Windows program in between (each takes seconds on a loaded machine).
+    def in_the_retry(listing):
+        if dialogs(listing):
+            return "late"
+        form = update_form(listing)
+        return "retrying" if form and form["visible"] and status_text(form) == STATUS_INSTALLING else None
+
+    seen = test.wait_for("the status of the installation, before any box", in_the_retry, 60, runs[0])
+    if seen == "retrying":
+        runs[0].popen.kill()
     test.inspector.kill(UPDATER_EXE)
+    test.assertEqual(seen, "retrying", "killed in the retry, not in the dialog")
 
 
 def directory_as_target(test):
