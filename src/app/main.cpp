@@ -63,8 +63,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // it go when its version check fails.
     FolderClaim claim(run.folder);
     if (claim.HeldElsewhere()) return 0;  // the other one carries the update, silently
-    frmAtualizacao->Claim(std::move(claim));
-    frmAtualizacao->Run(std::move(run));
+    frmAtualizacao->SetFolderClaim(std::move(claim));
+    frmAtualizacao->SetUpdateRun(std::move(run));
 
     Application.Run();
     // A worker still running (the window was closed during the download) may yet read the

@@ -48,7 +48,7 @@ inline std::wstring KeptAsideText(const std::wstring& app, const std::wstring& u
          updatedExe + L".";
 }
 
-// --- the toolkit (src/platform/toolkit.cpp)
+// --- the toolkit (src/platform/application.cpp, form.cpp, controls.cpp)
 // The caption of the failure dialog (MessageDlgError). The error box's caption is the
 // program's title (base/error_text.h).
 inline constexpr wchar_t kFailureBoxCaption[] = L"Error";
@@ -61,7 +61,7 @@ inline std::wstring TimerErrorText(unsigned long systemError) {
   return L"Cannot start a timer: " + std::to_wstring(systemError);
 }
 
-// --- threads (src/platform/thread.cpp)
+// --- threads (src/platform/thread.cpp, ui_dispatch.cpp)
 inline constexpr wchar_t kDispatchWindowErrorText[] = L"Cannot create the UI dispatch window.";
 inline std::wstring ThreadCreationErrorText(unsigned long systemError) {
   return L"Thread creation error: " + std::to_wstring(systemError);

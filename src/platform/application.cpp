@@ -8,7 +8,7 @@
 #include "platform/case_mapping.h"
 #include "platform/dll_search.h"
 #include "platform/form.h"
-#include "platform/picture.h"
+#include "platform/gdiplus_session.h"
 #include "platform/process_info.h"
 #include "platform/ui_dispatch.h"
 #include "base/error_text.h"
@@ -18,8 +18,8 @@
 TApplication Application;
 
 TApplication::~TApplication() {
-  forms_.clear();  // the bitmaps go before GDI+ does
-  if (gdiplusToken_) ShutdownGdiplusSession(gdiplusToken_);
+  forms_.clear();  // the pictures' bitmaps go before GDI+ does
+  EndGdiplusSession();
 }
 
 void TApplication::Initialize() {
@@ -32,13 +32,6 @@ void TApplication::Initialize() {
   // Work handed over from another thread has no caller left to take its error: the error
   // box does.
   InitializeUiDispatch([this](std::exception_ptr error) { HandleException(error); });
-}
-
-bool TApplication::StartGdiplus() noexcept {
-  if (gdiplusTried_) return gdiplusToken_ != 0;
-  gdiplusTried_ = true;
-  gdiplusToken_ = StartGdiplusSession();
-  return gdiplusToken_ != 0;
 }
 
 void TApplication::AddForm(std::unique_ptr<TForm> form) {

@@ -52,9 +52,6 @@ class TApplication {
 
   // Internal: called by TForm when the main form has been closed for good.
   void MainFormClosed();
-  // Internal: GDI+ started on the first call (shut down with the application); false, and
-  // no box, when it cannot be had or will not start. Tried once.
-  bool StartGdiplus() noexcept;
 
  private:
   void AddForm(std::unique_ptr<TForm> form);
@@ -62,8 +59,6 @@ class TApplication {
   std::vector<std::unique_ptr<TForm>> forms_;
   TForm* mainForm_ = nullptr;
   bool terminated_ = false;
-  ULONG_PTR gdiplusToken_ = 0;
-  bool gdiplusTried_ = false;
 };
 
 extern TApplication Application;

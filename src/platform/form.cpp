@@ -132,14 +132,14 @@ LRESULT CALLBACK TForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   // No exception may leave a window procedure: what the form does not handle goes to
   // the application's error box, and the message loop goes on.
   try {
-    return form->Handle(msg, wp, lp);
+    return form->HandleMessage(msg, wp, lp);
   } catch (...) {
     Application.HandleException(std::current_exception());
     return 0;
   }
 }
 
-LRESULT TForm::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+LRESULT TForm::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);

@@ -49,7 +49,7 @@ class TForm {
   void RegisterControl(TControl* control);
   void CloseRequested();
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT HandleMessage(UINT msg, WPARAM wp, LPARAM lp);
   HWND handle_ = nullptr;
   UniqueGdiObject font_;
   UniqueGdiObject boldFont_;

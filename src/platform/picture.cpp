@@ -5,24 +5,21 @@
 
 #include <algorithm>
 
-#include "platform/application.h"
+#include "platform/application.h"  // Terminated()
 #include "platform/gdi_handles.h"
+#include "platform/gdiplus_session.h"
 #include "platform/kernel_handles.h"
 #include "platform/system_library.h"
 
 namespace {
 
-// GDI+ through its flat functions, taken from the system folder's gdiplus.dll (its C++
-// classes would make the executable import it). Drawing code runs in window procedures and
-// must not throw: a function that cannot be had there just leaves the picture out.
+// Drawing code runs in window procedures and must not throw: a GDI+ function that cannot
+// be had there just leaves the picture out.
 using namespace Gdiplus::DllExports;
-using Gdiplus::GdiplusShutdown;
-using Gdiplus::GdiplusStartup;
-constexpr const wchar_t* kGdiplus = L"gdiplus.dll";
 
 struct BitmapDeleter {
   void operator()(void* bitmap) const {
-    if (const auto dispose = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDisposeImage))
+    if (const auto dispose = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipDisposeImage))
       dispose(static_cast<Gdiplus::GpImage*>(bitmap));
   }
 };
@@ -31,8 +28,8 @@ struct BitmapDeleter {
 SIZE BitmapSize(void* bitmap) {
   UINT width = 0;
   UINT height = 0;
-  const auto getWidth = FIND_SYSTEM_FUNCTION(kGdiplus, GdipGetImageWidth);
-  const auto getHeight = FIND_SYSTEM_FUNCTION(kGdiplus, GdipGetImageHeight);
+  const auto getWidth = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipGetImageWidth);
+  const auto getHeight = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipGetImageHeight);
   auto* image = static_cast<Gdiplus::GpImage*>(bitmap);
   if (!getWidth || !getHeight || getWidth(image, &width) != Gdiplus::Ok ||
       getHeight(image, &height) != Gdiplus::Ok) {
@@ -60,27 +57,13 @@ std::shared_ptr<void> LoadPngResource(int resourceId) {
   ComPtr<IStream> stream;
   if (FAILED(::CreateStreamOnHGlobal(copy.get(), TRUE, stream.put()))) return nullptr;
   copy.release();  // the stream frees it with its last release
-  const auto fromStream = FIND_SYSTEM_FUNCTION(kGdiplus, GdipCreateBitmapFromStream);
+  const auto fromStream = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipCreateBitmapFromStream);
   Gdiplus::GpBitmap* decoded = nullptr;
   if (!fromStream || fromStream(stream.get(), &decoded) != Gdiplus::Ok || !decoded) return nullptr;
   return std::shared_ptr<void>(decoded, BitmapDeleter{});
 }
 
 }  // namespace
-
-ULONG_PTR StartGdiplusSession() noexcept {
-  // GDI+ is a side-by-side assembly whose place is not documented on every Vista and 7: one
-  // that cannot be had, or cannot start, costs the picture and nothing else.
-  const auto startup = FIND_SYSTEM_FUNCTION(kGdiplus, GdiplusStartup);
-  Gdiplus::GdiplusStartupInput input;
-  ULONG_PTR token = 0;
-  if (!startup || startup(&token, &input, nullptr) != Gdiplus::Ok) token = 0;
-  return token;
-}
-
-void ShutdownGdiplusSession(ULONG_PTR token) noexcept {
-  if (const auto shutdown = FIND_SYSTEM_FUNCTION(kGdiplus, GdiplusShutdown)) shutdown(token);
-}
 
 void TImage::Create(HWND parent, int left, int top, int width, int height, int resourceId) {
   resourceId_ = resourceId;
@@ -93,12 +76,12 @@ void TImage::Paint(HDC dc, const RECT& rect) const {
   // (the program is ending, no update due) never needs it.
   if (!decodeTried_ && !Application.Terminated()) {
     decodeTried_ = true;
-    if (Application.StartGdiplus()) image_ = LoadPngResource(resourceId_);
+    if (StartGdiplusOnce()) image_ = LoadPngResource(resourceId_);
   }
   if (!image_) return;
-  const auto createGraphics = FIND_SYSTEM_FUNCTION(kGdiplus, GdipCreateFromHDC);
-  const auto draw = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDrawImageRectI);
-  const auto deleteGraphics = FIND_SYSTEM_FUNCTION(kGdiplus, GdipDeleteGraphics);
+  const auto createGraphics = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipCreateFromHDC);
+  const auto draw = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipDrawImageRectI);
+  const auto deleteGraphics = FIND_SYSTEM_FUNCTION(kGdiplusDll, GdipDeleteGraphics);
   Gdiplus::GpGraphics* graphics = nullptr;
   if (!createGraphics || !draw || !deleteGraphics || createGraphics(dc, &graphics) != Gdiplus::Ok)
     return;

@@ -1,6 +1,6 @@
 #pragma once
-// The picture control and GDI+, which only it needs: started at the first paint, through
-// its flat functions from the system folder's gdiplus.dll. Used on the UI thread only.
+// The picture control. It alone needs GDI+ (platform/gdiplus_session.h), started at its
+// first paint. Used on the UI thread only.
 #include <windows.h>
 
 #include <memory>
@@ -20,9 +20,3 @@ class TImage : public TControl {
   mutable bool decodeTried_ = false;
   mutable std::shared_ptr<void> image_;  // the decoded GDI+ bitmap
 };
-
-// Internal, for TApplication, which owns GDI+'s life: starts GDI+ and returns its token,
-// or 0 when gdiplus.dll cannot be had or GDI+ will not start. No box either way.
-ULONG_PTR StartGdiplusSession() noexcept;
-// Shuts down the GDI+ that StartGdiplusSession started (`token` not 0).
-void ShutdownGdiplusSession(ULONG_PTR token) noexcept;

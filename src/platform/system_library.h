@@ -13,17 +13,9 @@ class SystemFunctionError : public Error {
   using Error::Error;
 };
 
-// Loads `dll` (a bare file name, L"bcrypt.dll") from the system folder, as below, after the
-// DLLs it loads later by name (PrepareLaterLoads); nullptr when it cannot be. The DLL stays
-// loaded.
-HMODULE LoadSystemLibrary(const wchar_t* dll) noexcept;
-
 // The address of `function` in the system folder's `dll` (a bare file name, L"bcrypt.dll"),
-// or nullptr when the DLL or the function cannot be had. Where kernel32 has the
-// LOAD_LIBRARY_SEARCH_* flags (Windows 8, or Vista and 7 with KB2533623) the DLL is loaded with
-// LOAD_LIBRARY_SEARCH_SYSTEM32; elsewhere by the full path of the system folder with
-// LOAD_WITH_ALTERED_SEARCH_PATH, so that the DLL's own imports come from there too. The DLL
-// stays loaded.
+// loaded by LoadSystemLibrary (platform/dll_search.h), or nullptr when the DLL or the function
+// cannot be had.
 FARPROC FindSystemFunction(const wchar_t* dll, const char* function) noexcept;
 
 // The same, or a SystemFunctionError naming the DLL and the function.

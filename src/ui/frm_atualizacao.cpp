@@ -35,12 +35,12 @@ TfrmAtualizacao::TfrmAtualizacao() {
 }
 
 void TfrmAtualizacao::FormShow() {
-  SetCaption(FRun.app.Nome + kWindowCaptionSuffix);
+  SetCaption(run_.app.Nome + kWindowCaptionSuffix);
   try {
-    FRespostaVersao = VerificarVersao();
+    versionAnswer_ = VerificarVersao();
     if (Versao().empty()) {
       IniciarDownload();  // nothing to compare with: always update
-    } else if (CompararVersao(FRespostaVersao, Versao())) {
+    } else if (CompararVersao(versionAnswer_, Versao())) {
       IniciarDownload();
     } else {
       Application.Terminate();
@@ -48,7 +48,7 @@ void TfrmAtualizacao::FormShow() {
   } catch (...) {
     // The error box and then the idle window follow, with no download: neither holds the
     // folder, so a later updater is not turned away while they wait for the user.
-    FClaim.Release();
+    claim_.Release();
     throw;
   }
 }
@@ -57,7 +57,7 @@ void TfrmAtualizacao::FormClose(TCloseAction& Action) { Action = TCloseAction::c
 
 std::wstring TfrmAtualizacao::VerificarVersao() {
   WinsockConnector connector;
-  const ServerAddresses& addresses = FRun.addresses;
+  const ServerAddresses& addresses = run_.addresses;
   const std::string body =
       HttpGet(connector, addresses.server, addresses.versionQuery, kVersionQueryLimits);
   return DecodeAnsi(body);
@@ -71,8 +71,8 @@ void TfrmAtualizacao::IniciarDownload() {
   // The worker gets copies: it must not read the window's or the program's statics, which
   // a close may destroy while it is still in the transfer.
   UpdateJob job;
-  job.run = FRun;
-  job.versionAnswer = FRespostaVersao;
+  job.run = run_;
+  job.versionAnswer = versionAnswer_;
   job.keys = CompiledInReleaseKeys();
   // Both report to this window, which outlives the message loop; their calls reach it on
   // the UI thread only, and those still waiting when the loop ends are dropped.

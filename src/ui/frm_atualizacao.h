@@ -27,11 +27,11 @@ class TfrmAtualizacao : public TForm, public UpdateView {
 
   // What this run works with, handed over at start-up before the window is shown; the
   // installed version given on the command line is Versao.
-  void Run(UpdateRun value) { FRun = std::move(value); }
-  const std::wstring& Versao() const { return FRun.installedVersion; }
+  void SetUpdateRun(UpdateRun value) { run_ = std::move(value); }
+  const std::wstring& Versao() const { return run_.installedVersion; }
   // The folder's claim, handed over at start-up and held while the window may still start
   // or carry a download; let go when the show handler fails.
-  void Claim(FolderClaim value) { FClaim = std::move(value); }
+  void SetFolderClaim(FolderClaim value) { claim_ = std::move(value); }
 
   // The version query: the decoded body of the server's answer, unchanged.
   std::wstring VerificarVersao();
@@ -49,9 +49,9 @@ class TfrmAtualizacao : public TForm, public UpdateView {
  private:
   TUpdateService* update = nullptr;  // not owned: freed by its last Release
   TThreadUpdate* service = nullptr;  // not owned: frees itself
-  UpdateRun FRun;
-  FolderClaim FClaim;
-  std::wstring FRespostaVersao;  // the server's answer that FormShow acted on, for the worker
+  UpdateRun run_;
+  FolderClaim claim_;
+  std::wstring versionAnswer_;  // the server's answer that FormShow acted on, for the worker
 };
 
 extern TfrmAtualizacao* frmAtualizacao;

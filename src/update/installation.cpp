@@ -120,8 +120,8 @@ void Install(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
 
 }  // namespace
 
-void InstalarAtualizacao(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
-                         TransferOutcome outcome) {
+void InstallRelease(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
+                    TransferOutcome outcome) {
   if (outcome.result == TransferResult::NothingDue) {
     outcome.file.reset();
     host.Terminate();

@@ -121,5 +121,5 @@ std::wstring DownloadFailedBoxText(const TAplicativo& app, const std::wstring& d
 
 // Takes the outcome's file: it is released by the time this returns. The retries and the wait
 // for the running copies read `clock`.
-void InstalarAtualizacao(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
-                         TransferOutcome outcome);
+void InstallRelease(InstallHost& host, MonotonicClock& clock, const UpdateRun& run,
+                    TransferOutcome outcome);

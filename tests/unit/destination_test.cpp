@@ -164,7 +164,7 @@ void RunFromDestination(ModelFolder& folder, const DestinationScenario& c,
     outcome.file = folder.Transfer(kNewFile, c.served);
     if (!outcome.file) outcome.result = TransferResult::Failed;
   }
-  InstalarAtualizacao(folder, folder.clock, kRun, std::move(outcome));
+  InstallRelease(folder, folder.clock, kRun, std::move(outcome));
 }
 
 // The executable holds the old bytes or the checked release, and no file outside the folder

@@ -196,12 +196,12 @@ TransferOutcome OutcomeOf(ModelFolder& folder, const Scenario& c) {
   return Handed(folder, std::move(outcome));
 }
 
-TEST(InstalarAtualizacao, FollowsTheOrderOfEachScenario) {
+TEST(InstallRelease, FollowsTheOrderOfEachScenario) {
   for (const Scenario& c : Scenarios()) {
     SCOPED_TRACE(c.name);
     ModelFolder folder;
     Prepare(folder, c);
-    InstalarAtualizacao(folder, folder.clock, kRun, OutcomeOf(folder, c));
+    InstallRelease(folder, folder.clock, kRun, OutcomeOf(folder, c));
 
     EXPECT_EQ(Steps(folder.log), c.steps);
     EXPECT_EQ(folder.ContentAt(kTarget), c.targetAfter);
@@ -235,12 +235,12 @@ int CrashAtEveryPoint(const Scenario& c, bool flushIgnored, std::vector<std::str
         folder.flushIgnored = flushIgnored;
       },
       [&](ModelFolder& folder) {
-        InstalarAtualizacao(folder, folder.clock, kRun, OutcomeOf(folder, c));
+        InstallRelease(folder, folder.clock, kRun, OutcomeOf(folder, c));
       },
       [&](const ModelFolder& folder) { return Acceptable(c, folder.ContentAt(kTarget)); }, bad);
 }
 
-TEST(InstalarAtualizacao, ACrashAtAnyPointLeavesTheOldOrTheCheckedExecutable) {
+TEST(InstallRelease, ACrashAtAnyPointLeavesTheOldOrTheCheckedExecutable) {
   const std::vector<Scenario> scenarios = Scenarios();
   int points = 0;
   int runs = 0;
@@ -262,18 +262,18 @@ TEST(InstalarAtualizacao, ACrashAtAnyPointLeavesTheOldOrTheCheckedExecutable) {
 
 // The model must be able to see the fault it is there for: without the flush before the
 // rename, some crash leaves lost data under the executable's name.
-TEST(InstalarAtualizacao, TheCrashModelCatchesAMissingFlush) {
+TEST(InstallRelease, TheCrashModelCatchesAMissingFlush) {
   std::vector<std::string> bad;
   CrashAtEveryPoint(Scenarios().front(), /*flushIgnored*/ true, bad);
   EXPECT_FALSE(bad.empty());
 }
 
-TEST(InstalarAtualizacao, RetriesTheRenameForTheLimitPausingBetweenTries) {
+TEST(InstallRelease, RetriesTheRenameForTheLimitPausingBetweenTries) {
   ModelFolder folder;
   folder.Put(kTarget, kOld);
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
-  InstalarAtualizacao(folder, folder.clock, kRun, Handed(folder));
+  InstallRelease(folder, folder.clock, kRun, Handed(folder));
 
   // Tries until the limit has passed, and not much longer.
   EXPECT_GE(folder.clock.Paused(), kReplaceRetryLimit);
@@ -283,20 +283,20 @@ TEST(InstalarAtualizacao, RetriesTheRenameForTheLimitPausingBetweenTries) {
   EXPECT_EQ(Steps(folder.log).end()[-2], kInUse);
 }
 
-TEST(InstalarAtualizacao, CountsTheTimeTheRenameCallsThemselvesTake) {
+TEST(InstallRelease, CountsTheTimeTheRenameCallsThemselvesTake) {
   ModelFolder folder;
   folder.Put(kTarget, kOld);
   folder.Put(kNewFile, kRelease, false);
   folder.renameInUse = 1000000;
   folder.renameCost = milliseconds(2000);
-  InstalarAtualizacao(folder, folder.clock, kRun, Handed(folder));
+  InstallRelease(folder, folder.clock, kRun, Handed(folder));
 
   // 0..2.0 s, 2.1..4.1 s, 4.2..6.2 s: the third try ends past the limit.
   EXPECT_EQ(folder.renameCalls, 3);
   EXPECT_EQ(Steps(folder.log).end()[-2], kInUse);
 }
 
-TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory) {
+TEST(InstallRelease, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory) {
   struct Case {
     const char* name;
     bool readOnly;
@@ -312,7 +312,7 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
     // Changed by someone else while the copies were being ended, after the first look.
     ModelFolder::Node& target = *folder.names[kTarget];
     folder.afterKill = [&] { (c.readOnly ? target.readOnly : target.directory) = true; };
-    InstalarAtualizacao(folder, folder.clock, kRun, Handed(folder));
+    InstallRelease(folder, folder.clock, kRun, Handed(folder));
 
     EXPECT_EQ(folder.renameCalls, 1);
     EXPECT_EQ(folder.clock.Paused(), milliseconds(0));
@@ -323,7 +323,7 @@ TEST(InstalarAtualizacao, StopsRetryingOnceTheTargetTurnsOutReadOnlyOrADirectory
 
 // Every bit of the announced size and digest counts: a size cut to 32 bits, or a digest
 // compared only in part, would let another file through.
-TEST(InstalarAtualizacao, ComparesTheWholeAnnouncedSizeAndDigest) {
+TEST(InstallRelease, ComparesTheWholeAnnouncedSizeAndDigest) {
   struct Case {
     const char* name;
     uint64_t addToSize;
@@ -344,20 +344,20 @@ TEST(InstalarAtualizacao, ComparesTheWholeAnnouncedSizeAndDigest) {
     TransferOutcome outcome = Handed(folder);
     outcome.expected.size += c.addToSize;
     if (c.flipDigestByte < 32) outcome.expected.sha256[c.flipDigestByte] ^= 0x01;
-    InstalarAtualizacao(folder, folder.clock, kRun, std::move(outcome));
+    InstallRelease(folder, folder.clock, kRun, std::move(outcome));
     const std::vector<std::wstring> steps = Steps(folder.log);
     EXPECT_EQ(steps.end()[-2], c.dialog.empty() ? kStart : c.dialog);
     EXPECT_EQ(folder.ContentAt(kTarget), c.dialog.empty() ? kRelease : kOld);
   }
 }
 
-TEST(InstalarAtualizacao, BuildsPathsInARootFolderWithTwoBackslashes) {
+TEST(InstallRelease, BuildsPathsInARootFolderWithTwoBackslashes) {
   ModelFolder folder;
   folder.Put(L"C:\\\\corvexa_vesk.exe", kOld);
   folder.Put(L"C:\\\\CORVEXA_VESK_updated.exe", kRelease, false);
   TransferOutcome outcome = Completed();
   outcome.file = folder.Handed(L"C:\\\\CORVEXA_VESK_updated.exe");
-  InstalarAtualizacao(folder, folder.clock, MakeUpdateRun(kVesk, L"C:\\", kHost, L""),
+  InstallRelease(folder, folder.clock, MakeUpdateRun(kVesk, L"C:\\", kHost, L""),
                       std::move(outcome));
   EXPECT_EQ(folder.ContentAt(L"C:\\\\corvexa_vesk.exe"), kRelease);
   EXPECT_NE(

@@ -84,4 +84,54 @@ TEST(LaterLoads, EachIsASystemDllAndTheRestrictedSetIsTheWineOne) {
     EXPECT_TRUE(LaterLoads(user, true).empty()) << NarrowAscii(user);
 }
 
+// The first DLL, in a depth-first walk of `users`' later loads, that leads back to a DLL on
+// the walk's way to it, or an empty text. PrepareLaterLoads holds a user's once-flag while it
+// loads the user's list: a cycle would wait on a flag its own thread holds.
+template <typename Users>
+std::wstring FirstCycle(const Users& users) {
+  std::vector<std::wstring> path;
+  std::wstring found;
+  auto visit = [&](const auto& self, const wchar_t* dll) -> void {
+    const std::wstring name = Lower(dll);
+    if (std::find(path.begin(), path.end(), name) != path.end()) {
+      if (found.empty()) found = name;
+      return;
+    }
+    path.push_back(name);
+    for (const auto& user : users) {
+      if (Lower(user.dll) != name) continue;
+      for (const LaterLoad& load : user.loads) self(self, load.dll);
+    }
+    path.pop_back();
+  };
+  for (const auto& user : users) visit(visit, user.dll);
+  return found;
+}
+
+// No DLL loaded for a user is a user in turn: PrepareLaterLoads loads each list without the
+// lists of the DLLs on it, and a user on a list would lose its own list's loads.
+TEST(LaterLoads, NoListedDllIsAUserAndTheTableHasNoCycle) {
+  for (const LaterLoadUser& user : kLaterLoadUsers) {
+    for (const LaterLoad& load : user.loads) {
+      for (const LaterLoadUser& other : kLaterLoadUsers)
+        EXPECT_NE(Lower(load.dll), Lower(other.dll)) << NarrowAscii(user.dll);
+    }
+  }
+  EXPECT_EQ(FirstCycle(kLaterLoadUsers), L"");
+
+  // The walk finds a cycle where there is one, also through a second user and in the case
+  // of a letter.
+  const LaterLoadUser cyclic[] = {
+      {L"a.dll", {{L"x.dll", false}, {L"b.dll", false}}},
+      {L"b.dll", {{L"C.DLL", true}}},
+      {L"c.dll", {{L"A.dll", false}}},
+  };
+  EXPECT_EQ(FirstCycle(cyclic), L"a.dll");
+  const LaterLoadUser chain[] = {
+      {L"a.dll", {{L"b.dll", false}}},
+      {L"b.dll", {{L"c.dll", false}}},
+  };
+  EXPECT_EQ(FirstCycle(chain), L"");
+}
+
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(FilesTest, InstallationOverRealFiles) {
     }
 
     const ULONGLONG began = ::GetTickCount64();
-    InstalarAtualizacao(
+    InstallRelease(
         host, SystemClock(),
         MakeUpdateRun(TAplicativo{L"VESK", c.exe, L"new.exe"}, folder.Path(), "127.0.0.1", L""),
         std::move(outcome));

@@ -5,6 +5,6 @@
 #include "update/win/update_service.h"
 
 struct TUpdateServiceTestAccess {
-  static LONG RefCount(const TUpdateService& service) { return service.FRefCount.load(); }
-  static LONG Instances() { return TUpdateService::FInstances.load(); }
+  static LONG RefCount(const TUpdateService& service) { return service.refCount_.load(); }
+  static LONG Instances() { return TUpdateService::instances_.load(); }
 };

@@ -11,7 +11,7 @@
 void TThreadUpdate::Execute() {
   std::exception_ptr missingFunction;
   try {
-    RunTransfer(FJob, FUpdateService, FOutcome);
+    RunTransfer(job_, FUpdateService, outcome_);
   } catch (const SystemFunctionError&) {
     missingFunction = std::current_exception();
   } catch (...) {
@@ -30,9 +30,9 @@ void TThreadUpdate::Execute() {
 }
 
 void TThreadUpdate::Finalizar() {
-  WinInstallHost host(FView);
+  WinInstallHost host(view_);
   try {
-    InstalarAtualizacao(host, SystemClock(), FJob.run, std::move(FOutcome));
+    InstallRelease(host, SystemClock(), job_.run, std::move(outcome_));
   } catch (const std::exception& error) {
     Application.HandleException(error);
     Application.Terminate();

@@ -11,22 +11,22 @@ class UpdateView;
 // thread, waiting for it: the installation, with its status shown by the view it was handed.
 class TThreadUpdate final : public TThread {
  public:
-  explicit TThreadUpdate(UpdateJob job) : FJob(std::move(job)) {}
+  explicit TThreadUpdate(UpdateJob job) : job_(std::move(job)) {}
 
   TUpdateService* UpdateService() const { return FUpdateService; }
   void UpdateService(TUpdateService* value) { FUpdateService = value; }
   // Where the installation's status goes, as the progress object's values do; null shows
   // nothing.
-  UpdateView* View() const { return FView; }
-  void View(UpdateView* value) { FView = value; }
+  UpdateView* View() const { return view_; }
+  void View(UpdateView* value) { view_ = value; }
 
  protected:
   void Execute() override;
 
  private:
   void Finalizar();
-  const UpdateJob FJob;
+  const UpdateJob job_;
   TUpdateService* FUpdateService = nullptr;  // not counted
-  UpdateView* FView = nullptr;               // called on the UI thread only
-  TransferOutcome FOutcome;                  // written by RunTransfer, read by Finalizar
+  UpdateView* view_ = nullptr;               // called on the UI thread only
+  TransferOutcome outcome_;                  // written by RunTransfer, read by Finalizar
 };

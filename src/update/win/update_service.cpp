@@ -18,10 +18,10 @@ HRESULT TUpdateService::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-ULONG TUpdateService::AddRef() { return static_cast<ULONG>(++FRefCount); }
+ULONG TUpdateService::AddRef() { return static_cast<ULONG>(++refCount_); }
 
 ULONG TUpdateService::Release() {
-  const LONG count = --FRefCount;
+  const LONG count = --refCount_;
   if (count == 0) delete this;
   return static_cast<ULONG>(count);
 }
@@ -48,9 +48,9 @@ HRESULT TUpdateService::OnProgress(ULONG ulProgress, ULONG ulProgressMax, ULONG,
   }
   // More than the statement announced is not the file it names: stop now rather than let
   // the server fill the disk. The bar has had its values all the same.
-  const TransferLimit* limit = FLimit.get();
+  const TransferLimit* limit = limit_.get();
   if (limit && (ulProgress > limit->maxBytes || ulProgressMax > limit->maxBytes)) {
-    FLimit->exceeded = true;
+    limit_->exceeded = true;
     return E_ABORT;
   }
   return S_OK;

@@ -23,13 +23,13 @@ struct TransferLimit {
 // With a limit set, OnProgress stops the transfer (E_ABORT) as soon as a count passes it.
 class TUpdateService final : public IBindStatusCallback {
  public:
-  TUpdateService() { ++FInstances; }
+  TUpdateService() { ++instances_; }
 
   // Where the progress values go; null shows nothing. Not owned.
   UpdateView* Progress() const { return FProgress; }
   void Progress(UpdateView* value) { FProgress = value; }
   // Set before the transfer, on the thread that runs it.
-  void Limit(std::shared_ptr<TransferLimit> value) { FLimit = std::move(value); }
+  void Limit(std::shared_ptr<TransferLimit> value) { limit_ = std::move(value); }
 
   // IUnknown
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -49,9 +49,9 @@ class TUpdateService final : public IBindStatusCallback {
 
  private:
   friend struct TUpdateServiceTestAccess;  // the tests read the count and the objects alive
-  ~TUpdateService() { --FInstances; }
-  inline static std::atomic<LONG> FInstances{0};  // objects alive
-  std::atomic<LONG> FRefCount{0};
+  ~TUpdateService() { --instances_; }
+  inline static std::atomic<LONG> instances_{0};  // objects alive
+  std::atomic<LONG> refCount_{0};
   UpdateView* FProgress = nullptr;
-  std::shared_ptr<TransferLimit> FLimit;
+  std::shared_ptr<TransferLimit> limit_;
 };
