@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "caught_error.h"
+#include "platform/dll_search.h"
 #include "platform/system_library.h"
 #include "win_test_support.h"
 
