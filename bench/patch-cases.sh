@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Sourced by bench/run.sh for BENCH_PATCH=1 (its ROOT, BUILD_X64, KEYS and PORT set):
 # vesk_patch_cases DIR lays out the pairs bench/patch_bench.py updates between, one folder each
-# with old.exe, new.exe, about.txt and site/ (both published there by scripts/publish-release.sh,
-# 1.0.0 then 2.2.0, so the patch is the one a real publication makes, under its real name).
+# with old.exe, new.exe, about.txt and site/ (both published there by
+# tools/release/publish-release.sh, 1.0.0 then 2.2.0, so the patch is the one a real
+# publication makes, under its real name).
 #
 # Each old.exe is the stand-in 1.0.0 (tests/tools/fake_vesk) and each new.exe the stand-in
 # 2.2.0, each with a large program's bytes after its last section (never mapped, so the
@@ -52,9 +53,9 @@ vesk_patch_case() {  # DIR NAME ABOUT OLD_TAIL NEW_TAIL
     version=1.0.0
     [ "$side" = old ] || version=2.2.0
     rm -rf "$dir/stage/$side"
-    bash scripts/sign-release.sh --out-dir "$dir/stage/$side" "$KEYS/release-key.pem" "$KEYS/release-public.pem" \
+    bash tools/release/sign-release.sh --out-dir "$dir/stage/$side" "$KEYS/release-key.pem" "$KEYS/release-public.pem" \
       "$dir/$side.exe" "$version" >/dev/null &&
-      bash scripts/publish-release.sh --site "$dir/site" "$version" "$dir/stage/$side/corvexa_vesk.exe" \
+      bash tools/release/publish-release.sh --site "$dir/site" "$version" "$dir/stage/$side/corvexa_vesk.exe" \
         "$dir/stage/$side/corvexa_vesk.exe.sig" >/dev/null || return 1
   done
   ls "$dir/site/public/atualizacoes/delta/"*.bsdiff >/dev/null 2>&1 ||

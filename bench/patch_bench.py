@@ -8,7 +8,7 @@
 --cases DIR holds one folder per case, each with old.exe (the installed version, the stand-in
 1.0.0 carrying a large program's bytes after its last section), new.exe (the release, the
 stand-in 2.2.0 the same way), about.txt (one line saying what the pair is) and site/, where
-scripts/publish-release.sh published old.exe as 1.0.0 and then new.exe as 2.2.0, so its
+tools/release/publish-release.sh published old.exe as 1.0.0 and then new.exe as 2.2.0, so its
 public/atualizacoes/ has the statement, sha256/<hex>.exe and the patch delta/<old>-<new>.bsdiff
 under the names the updater asks for.
 

@@ -9,9 +9,9 @@
 #
 # BENCH_PATCH=1 measures instead what a patch saves (bench/patch_bench.py): the whole update
 # from one release to the next over a paced loopback link (5 and 20 Mbit/s, 50 ms before each
-# answer's first byte), with the patch scripts/publish-release.sh makes and with the whole file,
-# for a fix-sized change and for a many-commit one of a large executable (out/bench/bench-patch.txt).
-# The large executable is this tree's tests/win/win_tests.exe, and for the many-commit change the
+# answer's first byte), with the patch tools/release/publish-release.sh makes and with the whole
+# file, for a fix-sized change and for a many-commit one of a large executable
+# (out/bench/bench-patch.txt). The large executable is this tree's tests/win/win_tests.exe, and for the many-commit change the
 # same program built at BENCH_PATCH_OLD (a commit; default: 60 first-parent commits back; its
 # tree in VESK_BUILD_ROOT/bench-old-win64). BENCH_PATCH_SYNTHETIC=1, or an old tree that does not
 # build, puts a synthetic pair in its place (many scattered changes and an insert). The fix is
@@ -57,7 +57,7 @@ KEYS=$BUILD_X64/bench-key
 if [ ! -f "$KEYS/release-key.pem" ] || [ ! -f "$KEYS/release-public.pem" ]; then
   mkdir -p "$KEYS"
   rm -f "$KEYS/release-key.pem" "$KEYS/release-public.pem"
-  bash scripts/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
+  bash tools/release/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
 fi
 
 PATCH=${BENCH_PATCH:-0}
@@ -97,7 +97,7 @@ cp "$BUILD_X64/tests/tools/fake_vesk_new.exe" "$release"
 # keep any compression on the way from helping.
 pad=$(( RELEASE_MIB * 1024 * 1024 - $(stat -c %s "$release") ))
 head -c "$pad" /dev/urandom >>"$release"
-bash scripts/sign-release.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" "$release" 2.2.0 >/dev/null
+bash tools/release/sign-release.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" "$release" 2.2.0 >/dev/null
 
 echo "== display and wine"
 vesk_use_wine "$VESK_WINE"

@@ -8,7 +8,7 @@
 if(UPDATE_PUBLIC_KEY_FILE STREQUAL "")
   message(FATAL_ERROR
     "No release public key: pass -DUPDATE_PUBLIC_KEY_FILE=/path/to/release-public.pem "
-    "(one or more ECDSA P-256 \"PUBLIC KEY\" PEM blocks; scripts/make-release-key.sh makes a "
+    "(one or more ECDSA P-256 \"PUBLIC KEY\" PEM blocks; tools/release/make-release-key.sh makes a "
     "key pair). The updater has no built-in key.")
 endif()
 if(NOT EXISTS "${UPDATE_PUBLIC_KEY_FILE}" OR IS_DIRECTORY "${UPDATE_PUBLIC_KEY_FILE}")

@@ -50,18 +50,27 @@ done
 [ -f "$KEY" ] || { echo "error: no key file $KEY" >&2; exit 2; }
 KEY=$(cd "$(dirname "$KEY")" && pwd)/$(basename "$KEY")
 
+# The tree's own settings (toolchain, build type, tests or not) are its preset's in
+# CMakePresets.json: win64 and win32 with the tests, release and release-win32 without.
+preset_of() {  # arch
+  case "$1-$TESTING" in
+    x86_64-ON) echo win64 ;;
+    i686-ON) echo win32 ;;
+    x86_64-OFF) echo release ;;
+    i686-OFF) echo release-win32 ;;
+  esac
+}
+
 build_tree() {  # arch dir
   local arch=$1 dir=$2
-  local settings=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release
-                  -DUPDATE_PUBLIC_KEY_FILE="$KEY" -DBUILD_TESTING=$TESTING
-                  -DUPDATE_REDIRECT_HOSTS="$REDIRECT_HOSTS")
+  local settings=(-DUPDATE_PUBLIC_KEY_FILE="$KEY" -DUPDATE_REDIRECT_HOSTS="$REDIRECT_HOSTS")
   if [ -n "$HOST" ]; then
     settings+=(-DUPDATE_SERVER_HOST="$HOST")
   else
     settings+=(-UUPDATE_SERVER_HOST)  # back to the default host, whatever the tree had before
   fi
   echo "== configure $arch in $dir${HOST:+ (server $HOST)}$([ "$TESTING" = ON ] && echo ', with the tests')"
-  cmake -S "$ROOT" -B "$dir" "${settings[@]}" >/dev/null
+  cmake -S "$ROOT" --preset "$(preset_of "$arch")" -B "$dir" "${settings[@]}" >/dev/null
   echo "== build $arch${TARGETS:+ ($TARGETS)}"
   local target_args=()
   if [ -n "$TARGETS" ]; then

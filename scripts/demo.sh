@@ -27,7 +27,7 @@ WORK=$VESK_WORK
 vesk_session_traps
 
 echo "== release key (throwaway, in $WORK)"
-bash scripts/make-release-key.sh "$WORK/release-key.pem" "$WORK/release-public.pem"
+bash tools/release/make-release-key.sh "$WORK/release-key.pem" "$WORK/release-public.pem"
 
 echo "== build the updater (x86_64, server 127.0.0.1:$PORT)"
 bash scripts/build-windows.sh --arch x86_64 --key "$WORK/release-public.pem" --port "$PORT" \
@@ -36,7 +36,7 @@ bash scripts/build-windows.sh --arch x86_64 --key "$WORK/release-public.pem" --p
 echo "== the new version of the application: fake_vesk 2.2.0, signed"
 mkdir -p "$WORK/release"
 cp "$BUILD/tests/tools/fake_vesk_new.exe" "$WORK/release/corvexa_vesk.exe"
-bash scripts/sign-release.sh "$WORK/release-key.pem" "$WORK/release-public.pem" "$WORK/release/corvexa_vesk.exe" 2.2.0
+bash tools/release/sign-release.sh "$WORK/release-key.pem" "$WORK/release-public.pem" "$WORK/release/corvexa_vesk.exe" 2.2.0
 
 echo "== wine and display"
 vesk_use_wine "$VESK_WINE"

@@ -50,8 +50,8 @@ for t in $targets; do max_len "$t" >/dev/null; done
 
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
-cmake -S "$repo" -B "$build" "${generator[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON >/dev/null
+# The tree's settings (clang, VESK_FUZZ) are CMakePresets.json's fuzz.
+cmake -S "$repo" --preset fuzz -B "$build" "${generator[@]}" >/dev/null
 cmake --build "$build" -j"$VESK_JOBS" --target fuzz_targets
 
 work=$(mktemp -d)

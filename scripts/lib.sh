@@ -1,15 +1,17 @@
 # shellcheck shell=bash
-# Shared by the build, test, demo and benchmark scripts, by tests/run-wine and
-# scripts/wine-session.sh (sourced, never run): the build root, the Wine loader, and the one
-# place where a Wine session is started and ended: the Xvfb display, the prepared Wine prefix
-# and its wineserver. The Python harness (tests/e2e/vesk_e2e/wine.py) starts none of these: it
-# runs in a session opened here and calls these functions for what it does to its prefix.
-# Also whether this machine runs 32-bit Windows programs at all. Installing tools is
-# scripts/ensure-tools.sh's job, not this file's. Sets no shell options of its own.
+# Shared by the build, test, demo and benchmark scripts, the release tools (tools/release),
+# tests/run-wine and scripts/wine-session.sh (sourced, never run): the build root, the Wine
+# loader, and the one place where a Wine session is started and ended: the Xvfb display, the
+# prepared Wine prefix and its wineserver. The Python harness (tests/e2e/vesk_e2e/wine.py)
+# starts none of these: it runs in a session opened here and calls these functions for what
+# it does to its prefix. Also whether this machine runs 32-bit Windows programs at all.
+# Installing tools is scripts/ensure-tools.sh's job, not this file's. Sets no shell options of
+# its own.
 #
 # Settings (environment), the same names in every script:
 #   VESK_BUILD_ROOT  where the trees go (build/ of the repository): native, sanitize, fuzz,
-#                    win64, win32, demo-win64, bench-win64, bench-win32, release-tools
+#                    win64, win32, demo-win64, bench-win64, bench-win32, release-tools; each
+#                    tree's settings are its preset's in CMakePresets.json
 #   VESK_JOBS        parallel build jobs (the machine's processors, nproc)
 #   VESK_WINE        the Wine loader in use (/usr/lib/wine/wine64 when present, else wine)
 #   VESK_WINE32      the loader for 32-bit runs (/usr/lib/wine/wine when present, else wine)

@@ -6,7 +6,7 @@ FileVersion, as a.b.c.d), or nothing when the file carries no version resource.
 
 Exit status 0 with the version or with nothing; 1 when FILE is a PE file whose resources
 cannot be read (a damaged table). A file that is not a PE file at all has no resource.
-Standard library only: scripts/sign-release.sh runs it on release machines."""
+Standard library only: tools/release/sign-release.sh runs it on release machines."""
 
 import struct
 import sys

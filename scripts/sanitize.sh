@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the native tree with AddressSanitizer and UndefinedBehaviorSanitizer
-# (-DVESK_SANITIZE=ON) and runs the unit tests and the fuzz corpora's replay under them; any
-# report fails the run.
+# (CMakePresets.json's sanitize) and runs the unit tests and the fuzz corpora's replay under
+# them; any report fails the run.
 #
 #   scripts/sanitize.sh                        the default compiler (gcc)
 #   CC=clang CXX=clang++ scripts/sanitize.sh   clang
@@ -15,7 +15,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 repo=$VESK_ROOT
 build=$VESK_BUILD_ROOT/sanitize
 
-cmake -S "$repo" -B "$build" -DVESK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$repo" --preset sanitize -B "$build" >/dev/null
 cmake --build "$build" -j"$VESK_JOBS"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

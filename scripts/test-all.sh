@@ -14,14 +14,14 @@
 #   6. fuzz: each libFuzzer target for a bounded time (scripts/fuzz.sh, VESK_FUZZ_SECONDS, 20: the i686 runs under emulation share the half-hour);
 #   7. release: two release builds of this checkout from different folders and settings give
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
-#      Authenticode by scripts/sign-updater.sh (tests/release/sign_updater_test.py).
+#      Authenticode by tools/release/sign-updater.sh (tests/release/sign_updater_test.py).
 # What is CPU-bound runs in the background beside what waits: 5 to 7 from the start, the i686
 # part once the native tests have run, the maker's tools' checks once the x86_64 tree is built;
 # the x86_64 runs under Wine in the foreground (VESK_SERIAL_STAGES=1: one after the other).
-# The x86_64 part also checks scripts/sign-release.sh against its tree's stand-ins
-# (tests/release/sign_release_test.py), scripts/publish-release.sh and check-release.sh on the
-# server kit (tests/release/publish_check_test.py), the kit's Apache, nginx, Varnish and Squid
-# (tests/release/server_kit_test.py), and its end-to-end suite runs a signed updater.
+# The x86_64 part also checks tools/release/sign-release.sh against its tree's stand-ins
+# (tests/release/sign_release_test.py), tools/release/publish-release.sh and check-release.sh
+# on the server kit (tests/release/publish_check_test.py), the kit's Apache, nginx, Varnish and
+# Squid (tests/release/server_kit_test.py), and its end-to-end suite runs a signed updater.
 # Exits non-zero when any step fails. Logs of failed end-to-end tests go to out/e2e/ (x86_64)
 # and out/e2e-i686/.
 #
@@ -101,7 +101,7 @@ stage() {  # name command...
 }
 
 native_build() {
-  cmake -S "$ROOT" -B "$BUILD/native" -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  cmake -S "$ROOT" --preset native -B "$BUILD/native" >/dev/null &&
     timeout 1200 cmake --build "$BUILD/native" -j"$VESK_JOBS"
 }
 
@@ -121,7 +121,7 @@ bounded_fuzzing() {
 # the other.
 make_key() {  # arch
   mkdir -p "$WORK/keys-$1" &&
-    bash "$ROOT/scripts/make-release-key.sh" "$WORK/keys-$1/release-key.pem" "$WORK/keys-$1/release-public.pem"
+    bash "$ROOT/tools/release/make-release-key.sh" "$WORK/keys-$1/release-key.pem" "$WORK/keys-$1/release-public.pem"
 }
 
 windows_build() {  # arch tree port
@@ -145,7 +145,7 @@ sign_release_tests() {  # tree
 # them is charged for its build.
 # In a shell of its own: release-tool.sh sources lib.sh, whose session state this one holds.
 release_tool() {
-  timeout 900 bash -c 'source "$1/scripts/release-tool.sh" && vesk_release_tool' _ "$ROOT"
+  timeout 900 bash -c 'source "$1/tools/release/release-tool.sh" && vesk_release_tool' _ "$ROOT"
 }
 
 publish_check_tests() {
@@ -186,10 +186,10 @@ e2e_tests() {  # arch tree port artifacts
 # x86_64 tree and nothing of Wine.
 maker_checks() {  # tree
   if stage "x86_64: the release scripts' native program" release_tool; then
-    stage "x86_64: scripts/sign-release.sh" sign_release_tests "$1"
-    stage "x86_64: scripts/publish-release.sh and check-release.sh" publish_check_tests
+    stage "x86_64: tools/release/sign-release.sh" sign_release_tests "$1"
+    stage "x86_64: tools/release/publish-release.sh and check-release.sh" publish_check_tests
   else
-    SKIPPED+=("x86_64: scripts/sign-release.sh" "x86_64: scripts/publish-release.sh and check-release.sh")
+    SKIPPED+=("x86_64: tools/release/sign-release.sh" "x86_64: tools/release/publish-release.sh and check-release.sh")
   fi
   stage "x86_64: the server kit's web servers and caches" server_kit_tests
 }

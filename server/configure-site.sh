@@ -5,7 +5,7 @@
 #
 #   server/configure-site.sh [options] SITE_DIR OUT_DIR
 #
-# SITE_DIR is the site's folder as scripts/publish-release.sh lays it out (public/ the document
+# SITE_DIR is the site's folder as tools/release/publish-release.sh lays it out (public/ the document
 # root, versoes.txt beside it). Options:
 #   --listen ADDR:PORT    where Apache and nginx listen (default 80)
 #   --user USER           the user the origin's workers run as: Apache's children, nginx's

@@ -64,7 +64,7 @@ std::string WhyMalformed(std::string_view statement) {
   const std::optional<std::string> der = DecodeBase64Line(Field(statement, "signature"));
   if (der && !DecodeDerSignature(*der)) {
     return "its signature is not an ECDSA P-256 signature (the private key is of another curve "
-           "or kind; scripts/make-release-key.sh makes a P-256 one)";
+           "or kind; tools/release/make-release-key.sh makes a P-256 one)";
   }
   return "it does not decode as the updater reads a release statement (six lines: "
          "vesk-release-statement 1, app, version, size, sha256, signature)";

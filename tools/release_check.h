@@ -39,7 +39,7 @@ ReleaseDownload FetchRelease(SocketConnector& connector, const RedirectRule& rul
 // most this many bytes of each, so that no server byte reaches the maker's terminal raw.
 inline constexpr size_t kShownServerBytes = 200;
 
-// The verdict of scripts/check-release.sh: exit status 0 (would install, or nothing due),
+// The verdict of tools/release/check-release.sh: exit status 0 (would install, or nothing due),
 // 1 (would refuse), 2 (the server cannot be reached), and its one line.
 struct LiveVerdict {
   int status = 2;

@@ -1,4 +1,4 @@
-// The native program behind the release scripts (scripts/release-tool.sh builds it):
+// The native program behind the release scripts (tools/release/release-tool.sh builds it):
 //
 //   vesk_release statement [--keys FILE] [--version A.B.C] STATEMENT
 //       STATEMENT decodes as the updater decodes it, names VESK (and A.B.C), and, with

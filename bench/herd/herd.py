@@ -65,7 +65,7 @@ def client(args, *argv, timeout):
 def publish(site, version, release_dir, log):
     started = time.monotonic()
     with open(log, "ab") as out:
-        subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish-release.sh"), "--site", site, version,
+        subprocess.run(["bash", os.path.join(ROOT, "tools", "release", "publish-release.sh"), "--site", site, version,
                         os.path.join(release_dir, "corvexa_vesk.exe"), os.path.join(release_dir, "corvexa_vesk.exe.sig")],
                        stdout=out, stderr=subprocess.STDOUT, check=True, timeout=120)
     webserver.readable_by_workers(site)

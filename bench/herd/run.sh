@@ -2,7 +2,7 @@
 # The herd benchmark: many updater clients at once (herd_client, the updater's own core as
 # threads of one native program) against the kit's site on Apache with mod_php and on nginx
 # with PHP-FPM, each alone and behind Varnish, with a second signed release published by
-# scripts/publish-release.sh in the middle of the herd. Prints the figures and the goals
+# tools/release/publish-release.sh in the middle of the herd. Prints the figures and the goals
 # (bench/README.md says what each means) and leaves them in out/herd/ (herd.txt, herd.json).
 #
 # Settings (environment): HERD_RELEASE_MIB (3), HERD_CLIENTS (512, the herd's PCs),
@@ -30,7 +30,7 @@ ls /usr/sbin/php-fpm* >/dev/null 2>&1 || { echo "missing: php-fpm" >&2; exit 2; 
 
 echo "== build: herd_client (native, the updater's core with libcrypto)"
 mkdir -p "$TREE"
-{ [ -f "$TREE/CMakeCache.txt" ] || cmake -S "$ROOT" -B "$TREE" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release; } \
+{ [ -f "$TREE/CMakeCache.txt" ] || cmake -S "$ROOT" --preset release-tools -B "$TREE"; } \
   >"$TREE/configure.log" 2>&1 || { cat "$TREE/configure.log"; exit 2; }
 cmake --build "$TREE" -j"$VESK_JOBS" --target herd_client vesk_release >"$TREE/build.log" 2>&1 ||
   { tail -40 "$TREE/build.log"; exit 2; }
@@ -42,7 +42,7 @@ chmod 755 "$WORK"  # the servers run as www-data / nobody and read the sites in 
 KEYS=$TREE/key
 if [ ! -f "$KEYS/release-key.pem" ] || [ ! -f "$KEYS/release-public.pem" ]; then
   mkdir -p "$KEYS"
-  bash scripts/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
+  bash tools/release/make-release-key.sh "$KEYS/release-key.pem" "$KEYS/release-public.pem" >/dev/null
 fi
 
 echo "== the installed 1.0.0 and two releases of $MIB MiB, signed as 2.0.0 and 2.1.0"
@@ -55,7 +55,7 @@ random_exe >"$WORK/2.0.0/release.exe"
 cp "$WORK/2.0.0/release.exe" "$WORK/2.1.0/release.exe"
 head -c 65536 /dev/urandom | dd of="$WORK/2.1.0/release.exe" bs=65536 seek=8 conv=notrunc status=none
 for version in 2.0.0 2.1.0; do
-  bash scripts/sign-release.sh --out-dir "$WORK/$version" "$KEYS/release-key.pem" "$KEYS/release-public.pem" \
+  bash tools/release/sign-release.sh --out-dir "$WORK/$version" "$KEYS/release-key.pem" "$KEYS/release-public.pem" \
     "$WORK/$version/release.exe" "$version" >/dev/null
 done
 

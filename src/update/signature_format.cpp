@@ -274,7 +274,7 @@ std::string PublicKeysPemFault(std::string_view pem) {
       case PublicKeyFault::NotP256Key:
         return where +
                "not an ECDSA P-256 public key in SubjectPublicKeyInfo form (an RSA or a "
-               "P-384 key is not; scripts/make-release-key.sh makes one that is)";
+               "P-384 key is not; tools/release/make-release-key.sh makes one that is)";
       case PublicKeyFault::Armor:
         return where +
                "damaged base64 (only the standard alphabet and canonical padding, between "

@@ -1,7 +1,7 @@
 #pragma once
-// A release made with scripts/sign-release.sh and throwaway P-256 keys whose private halves
+// A release made with tools/release/sign-release.sh and throwaway P-256 keys whose private halves
 // were not kept:
-//   scripts/sign-release.sh key-c.pem pub-c.pem corvexa_vesk.exe 2.2.0   (kSmall as the file)
+//   tools/release/sign-release.sh key-c.pem pub-c.pem corvexa_vesk.exe 2.2.0   (kSmall as the file)
 // and the same with key D.
 
 constexpr char kSmall[] = "CorvexaVESK release fixture\n";

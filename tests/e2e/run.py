@@ -4,8 +4,8 @@
   python3 tests/e2e/run.py --build-dir BUILD_X64 --key PRIVATE.pem [--port 18080]
                            [--artifacts DIR] [--jobs N] [PATTERN...]
 
-PRIVATE.pem may be encrypted (scripts/make-release-key.sh --encrypt): its passphrase is then
-read from VESK_KEY_PASSPHRASE, as scripts/sign-release.sh reads it.
+PRIVATE.pem may be encrypted (tools/release/make-release-key.sh --encrypt): its passphrase is then
+read from VESK_KEY_PASSPHRASE, as tools/release/sign-release.sh reads it.
 BUILD_X64 is an x86_64 tree built with -DUPDATE_SERVER_HOST=127.0.0.1:PORT,
 -DUPDATE_PUBLIC_KEY_FILE matching PRIVATE.pem and -DUPDATE_REDIRECT_HOSTS=127.0.0.1:PORT+20
 (the fault matrix's row for a listed redirect host is skipped without it). PATTERNs choose

@@ -1,6 +1,6 @@
 """A whole update under Wine through a cache in front of the maker's server: the kit's Apache
 with PHP behind Varnish and behind Squid, each with the kit's configuration, on the build's
-port, while a release is published with scripts/publish-release.sh."""
+port, while a release is published with tools/release/publish-release.sh."""
 
 import contextlib
 import hashlib
@@ -16,7 +16,7 @@ from vesk_e2e.polling import poll
 from vesk_e2e.texts import APP_EXE, RELEASE_PATH, STATEMENT_PATH, VERSION_PATH
 from vesk_e2e.webserver import SquidEdge, StockWebServer, VarnishEdge
 
-PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
+PUBLISH = os.path.join(release.ROOT, "tools", "release", "publish-release.sh")
 ORIGIN_OFFSET = 10  # the origin's port: the build's port plus this
 
 

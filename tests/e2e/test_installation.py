@@ -18,7 +18,7 @@ from vesk_e2e.webserver import PhpServer, StockWebServer
 from vesk_e2e.windows import progress, status_text, update_form
 
 REFUSED = object()  # the download's connection is refused (the server stops listening)
-PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
+PUBLISH = os.path.join(release.ROOT, "tools", "release", "publish-release.sh")
 
 
 class InstallationTest(E2ETestCase):
@@ -76,7 +76,8 @@ class InstallationTest(E2ETestCase):
 
     def test_whole_update_served_by_apache_with_php(self):
         """The same update from a stock web server set up as the maker's: the version from a
-        PHP script reading it from a file, the release as scripts/sign-release.sh lays it out."""
+        PHP script reading it from a file, the release as tools/release/sign-release.sh lays it
+        out."""
         missing = StockWebServer.missing()
         if missing:
             self.skipTest(missing)
@@ -116,8 +117,8 @@ class InstallationTest(E2ETestCase):
         self.assertEqual(done.returncode, 0, done.stdout)
 
     def test_each_state_of_a_publication_through_the_updater(self):
-        """A site laid out by scripts/publish-release.sh with the old release, then each step of
-        publishing the new one: until the statement changes (and the version answer with it) an
+        """A site laid out by tools/release/publish-release.sh with the old release, then each
+        step of publishing the new one: until the statement changes (and the version answer with it) an
         updater of the old version asks for nothing more and changes nothing; then it installs.
         Apache with PHP for every state, PHP's own server for the whole publication."""
         self.restart_server(serve=False)  # the build's port is the web server's for this test

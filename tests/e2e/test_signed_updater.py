@@ -1,4 +1,4 @@
-"""The updater as it ships, signed with Authenticode (scripts/sign-updater.sh, timestamped):
+"""The updater as it ships, signed with Authenticode (tools/release/sign-updater.sh, timestamped):
 the signature changes nothing of what it does, a whole update included."""
 
 import shutil

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/publish-release.sh and scripts/check-release.sh on the server kit, served on
+"""tools/release/publish-release.sh and tools/release/check-release.sh on the server kit, served on
 127.0.0.1 by PHP's own server and by Apache with PHP: a publication into a new site that
 check-release finds consistent; statements that do not match their executable refused with the
 site unchanged; each state of a publication and each way a live release goes wrong seen
@@ -25,9 +25,9 @@ from vesk_e2e import release  # noqa: E402
 from vesk_e2e.server import Response, ScriptedServer  # noqa: E402
 from vesk_e2e.webserver import PhpServer, StockWebServer, configure  # noqa: E402
 
-PUBLISH = os.path.join(release.ROOT, "scripts", "publish-release.sh")
-CHECK = os.path.join(release.ROOT, "scripts", "check-release.sh")
-MAKE_KEY = os.path.join(release.ROOT, "scripts", "make-release-key.sh")
+PUBLISH = os.path.join(release.ROOT, "tools", "release", "publish-release.sh")
+CHECK = os.path.join(release.ROOT, "tools", "release", "check-release.sh")
+MAKE_KEY = os.path.join(release.ROOT, "tools", "release", "make-release-key.sh")
 AUTHENTICITY = "A atualização do VESK não passou na verificação de autenticidade e foi descartada."
 DOWNLOAD_FAILED = "Não foi possível baixar a atualização do VESK."
 HTTPS_REDIRECT = "O servidor redirecionou o download para um endereço https, que o atualizador não segue."

@@ -29,7 +29,7 @@ vesk_session_traps
 STARTED=$(date +%s)
 
 # The same key file for both, at two paths: only its text goes into the executable.
-bash "$ROOT/scripts/make-release-key.sh" "$WORK/release-key.pem" "$WORK/release-public.pem" >/dev/null
+bash "$ROOT/tools/release/make-release-key.sh" "$WORK/release-key.pem" "$WORK/release-public.pem" >/dev/null
 rm -f "$WORK/release-key.pem"
 
 copy_checkout() {  # destination

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""scripts/sign-release.sh against the stand-in's builds: the version resource checked against
+"""tools/release/sign-release.sh against the stand-in's builds: the version resource checked against
 the version given, and the executable read once, so the statement always names the bytes
-published beside it. Without a build: key pairs the updater cannot use (P-384, RSA, a public
-key file without the signing key's half) refused with nothing written; links planted in the
-output folder never written through; the encrypted key's passphrase missing or wrong said in
-one line; versions that are not three numbers refused.
+published beside it. Without a build: the statement written as the updater reads it and
+verifiable with openssl; key pairs the updater cannot use (P-384, RSA, a public key file
+without the signing key's half, a private key as the public key file) refused with nothing
+written; links planted in the output folder never written through; the encrypted key's
+passphrase missing or wrong said in one line; versions that are not three numbers refused.
 
   python3 tests/release/sign_release_test.py --build-dir BUILD_X64
 
@@ -12,6 +13,7 @@ BUILD_X64 is a Windows tree built with the tests (tests/tools/fake_vesk.exe, ver
 and fake_vesk_new.exe, 2.2.0)."""
 
 import argparse
+import base64
 import hashlib
 import os
 import shutil
@@ -23,7 +25,7 @@ import unittest
 from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SIGN_RELEASE = os.path.join(ROOT, "scripts", "sign-release.sh")
+SIGN_RELEASE = os.path.join(ROOT, "tools", "release", "sign-release.sh")
 BUILD_DIR = ""
 
 # openssl that, the first time it runs, appends to the file named by VESK_TEST_CHANGE: the
@@ -42,12 +44,12 @@ def openssl(*args):
 
 
 def make_release_key(folder, name="release", passphrase=None):
-    """A pair made by scripts/make-release-key.sh (encrypted with `passphrase`); its paths."""
+    """A pair made by tools/release/make-release-key.sh (encrypted with `passphrase`); its paths."""
     key, public = (os.path.join(folder, "%s-%s.pem" % (name, half)) for half in ("key", "public"))
     env = dict(os.environ)
     if passphrase is not None:
         env["VESK_KEY_PASSPHRASE"] = passphrase
-    subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-release-key.sh"),
+    subprocess.run(["bash", os.path.join(ROOT, "tools", "release", "make-release-key.sh"),
                     *(["--encrypt"] if passphrase is not None else []), key, public],
                    check=True, timeout=60, env=env, stdout=subprocess.DEVNULL)
     return key, public
@@ -66,6 +68,12 @@ def run_sign_release(key, public, exe, version, options=(), env=None):
     return subprocess.run(["bash", SIGN_RELEASE, *options, key, public, exe, version], env=env or dict(os.environ),
                           timeout=120, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, start_new_session=True)
+
+
+def release_tool():
+    """The path of tools/vesk_release, built when it is missing or stale (release-tool.sh)."""
+    return subprocess.run(["bash", "-c", 'source "$1/tools/release/release-tool.sh" && vesk_release_tool', "_", ROOT],
+                          check=True, timeout=900, stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def fields(statement):
@@ -200,28 +208,49 @@ class SignReleaseRefusalTest(unittest.TestCase):
         with open(exe, "rb") as f:
             self.assertTrue(f.read() == self.DATA, "the executable is left as it was")
 
-    def test_pairs_the_updater_cannot_use_are_refused(self):
+    def test_key_files_the_updater_cannot_use_are_refused(self):
         keys = os.path.join(self.tmp, "pairs")
         os.makedirs(keys)
         p384 = make_pair(keys, "p384", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp384r1")
         rsa = make_pair(keys, "rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048")
         other = make_pair(keys, "other", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+        with open(self.key) as f:
+            private = f.read()
+        with open(self.public) as f:
+            public = f.read()
+        with open(other[1]) as f:
+            other_public = f.read()
+        files = {"both.pub": other_public + public, "with-private.pub": public + private}
+        for name, text in files.items():
+            with open(os.path.join(keys, name), "w") as f:
+                f.write(text)
+        not_public = "holds a private key; pass the release PUBLIC key file"
         cases = [
-            # (case, private key, public key file, what the refusal says)
-            ("a P-384 pair", p384[0], p384[1], "block 1: not an ECDSA P-256 public key"),
-            ("an RSA pair", rsa[0], rsa[1], "block 1: not an ECDSA P-256 public key"),
-            ("a P-384 key with the release public key", p384[0], self.public, "not an ECDSA P-256 signature"),
-            ("an RSA key with the release public key", rsa[0], self.public, "not an ECDSA P-256 signature"),
+            # (case, private key, public key file, None when it signs, else what the refusal says)
+            ("a key file with another key before the release key", self.key, os.path.join(keys, "both.pub"), None),
+            ("a P-384 pair", p384[0], p384[1], ("block 1: not an ECDSA P-256 public key", "nothing written")),
+            ("an RSA pair", rsa[0], rsa[1], ("block 1: not an ECDSA P-256 public key", "nothing written")),
+            ("a P-384 key with the release public key", p384[0], self.public,
+             ("not an ECDSA P-256 signature", "nothing written")),
+            ("an RSA key with the release public key", rsa[0], self.public,
+             ("not an ECDSA P-256 signature", "nothing written")),
             ("another P-256 key than the file's", other[0], self.public,
-             "the file does not hold the signing key's public half"),
+             ("the file does not hold the signing key's public half", "nothing written")),
+            ("the private key as the key file", self.key, self.key, (not_public,)),
+            ("a key file with the private key in it", self.key, os.path.join(keys, "with-private.pub"), (not_public,)),
         ]
         for name, key, public, refusal in cases:
             with self.subTest(name):
                 folder, exe = self.release_folder(name)
                 done = run_sign_release(key, public, exe, "2.2.0")
+                if refusal is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    with open(exe + ".sig", "rb") as f:
+                        self.assertEqual(fields(f.read())["sha256"], hashlib.sha256(self.DATA).hexdigest())
+                    continue
                 self.assert_nothing_written(folder, exe, done)
-                self.assertIn(refusal, done.stderr)
-                self.assertIn("nothing written", done.stderr)
+                for said in refusal:
+                    self.assertIn(said, done.stderr)
                 self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
 
     def victim(self, name):
@@ -301,8 +330,8 @@ class SignReleaseRefusalTest(unittest.TestCase):
         self.assertTrue(os.path.islink(link))
 
     def test_versions_that_are_not_three_numbers(self):
-        for version in ("2.2.0\n", "2.2.0\n2.3.0", "2.2.0a", "v2.2.0", "2.2.0.1", "2.2", " 2.2.0", "02.2.0",
-                        "2147483648.0.0"):
+        for version in ("2.2.0\n", "2.2.0\n2.3.0", "2.2.0a", "v2.2.0", "+2.2.0", "2.2.0.1", "2.2", " 2.2.0", "02.2.0",
+                        "2147483648.0.0", "2.2.2147483648"):
             with self.subTest(repr(version)):
                 folder, exe = self.release_folder("version %r" % version)
                 done = run_sign_release(self.key, self.public, exe, version)
@@ -312,6 +341,8 @@ class SignReleaseRefusalTest(unittest.TestCase):
 
     def test_the_passphrase_of_an_encrypted_key(self):
         key, public = make_release_key(self.tmp, "encrypted", passphrase=" the passphrase ")
+        with open(key) as f:
+            self.assertTrue(f.read().startswith("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"), "stored encrypted")
         cases = [
             # (case, VESK_KEY_PASSPHRASE or None, exit status 0, or what the one line says)
             ("from the environment", " the passphrase ", None),
@@ -331,8 +362,52 @@ class SignReleaseRefusalTest(unittest.TestCase):
                                   done.stdout)
                 else:
                     self.assert_nothing_written(folder, exe, done)
+                    self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertIn(refusal, done.stderr)
                     self.assertEqual(len(done.stderr.strip().splitlines()), 1, "one line: " + done.stderr)
+
+
+class StatementTest(unittest.TestCase):
+    """The statement as the script writes it: the five signed lines for the bytes and version
+    given, a signature openssl verifies with the public key over exactly those lines, and the
+    whole taken by the updater's own decoder and check (the release tool's statement command)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vesk-sign-release-statement.")
+        cls.key, cls.public = make_release_key(cls.tmp)
+        cls.tool = release_tool()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_the_statement_the_updater_reads(self):
+        exe = os.path.join(self.tmp, "corvexa_vesk.exe")
+        with open(exe, "wb") as f:
+            f.write(b"CorvexaVESK release fixture\n")
+        # A component of two digits: written as given, not as one digit or padded.
+        done = run_sign_release(self.key, self.public, exe, "2.10.0")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(exe + ".sig", "rb") as f:
+            statement = f.read()
+        signed = (b"vesk-release-statement 1\napp VESK\nversion 2.10.0\nsize 28\n"
+                  b"sha256 bffcb58e37768bbf82565458dec5bd2fe19c6d7b9771f5b84e53b0ac0f7e2561\n")
+        self.assertTrue(statement.startswith(signed), statement)
+        line = statement[len(signed):]
+        self.assertTrue(line.startswith(b"signature ") and line.endswith(b"\n") and line.count(b"\n") == 1, line)
+        paths = {name: os.path.join(self.tmp, name) for name in ("signed", "signature.der")}
+        with open(paths["signed"], "wb") as f:
+            f.write(signed)
+        with open(paths["signature.der"], "wb") as f:
+            f.write(base64.b64decode(line[len(b"signature "):-1], validate=True))
+        verified = subprocess.run(["openssl", "dgst", "-sha256", "-verify", self.public, "-signature",
+                                   paths["signature.der"], paths["signed"]], timeout=60, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stdout)
+        done = subprocess.run([self.tool, "statement", "--keys", self.public, "--version", "2.10.0", exe + ".sig"],
+                              timeout=60, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 class EndToEndKeyTest(unittest.TestCase):
@@ -344,8 +419,7 @@ class EndToEndKeyTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="vesk-e2e-key.")
         cls.key, cls.public = make_release_key(cls.tmp, "encrypted", passphrase="e2e passphrase")
-        cls.tool = subprocess.run(["bash", "-c", 'source "$1/scripts/release-tool.sh" && vesk_release_tool', "_", ROOT],
-                                  check=True, timeout=900, stdout=subprocess.PIPE, text=True).stdout.strip()
+        cls.tool = release_tool()
 
     @classmethod
     def tearDownClass(cls):

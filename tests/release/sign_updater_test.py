@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""scripts/sign-updater.sh with a throwaway root, code-signing certificate and time-stamping
+"""tools/release/sign-updater.sh with a throwaway root, code-signing certificate and time-stamping
 authority: a signed, timestamped updater verifies; one changed byte fails; removing the
 signature gives back the unsigned bytes (those a build of the tag reproduces); the
 passphrase never appears on a command line; a wrong one leaves the file alone; a certificate

@@ -1,6 +1,6 @@
 """Authenticode for the tests: a throwaway root with a code-signing certificate (PKCS#12) and a
 time-stamping authority (openssl ts behind a loopback HTTP server), made when a test runs;
-scripts/sign-updater.sh run with them, and osslsigncode's verification of a file."""
+tools/release/sign-updater.sh run with them, and osslsigncode's verification of a file."""
 
 import http.server
 import os
@@ -11,7 +11,7 @@ import threading
 
 from .release import ROOT
 
-SIGN_UPDATER = os.path.join(ROOT, "scripts", "sign-updater.sh")
+SIGN_UPDATER = os.path.join(ROOT, "tools", "release", "sign-updater.sh")
 PASSPHRASE = "throwaway signing passphrase"
 
 TSA_CONFIG = """\
@@ -83,14 +83,14 @@ class ThrowawayPki:
         self.pkcs12 = os.path.join(folder, "signer.p12")
 
     def sign_command(self, *exes, timestamp=None):
-        """The command line of scripts/sign-updater.sh on `exes` (in place)."""
+        """The command line of tools/release/sign-updater.sh on `exes` (in place)."""
         args = ["bash", SIGN_UPDATER, "--pkcs12", self.pkcs12, "--ca-file", self.root]
         if timestamp:
             args += ["--timestamp", timestamp]
         return args + list(exes)
 
     def sign(self, *exes, timestamp=None, env=None):
-        """scripts/sign-updater.sh on `exes` (in place), the passphrase from the environment;
+        """tools/release/sign-updater.sh on `exes` (in place), the passphrase from the environment;
         the finished process."""
         environment = dict(os.environ, VESK_SIGN_PASSPHRASE=self.passphrase)
         environment.update(env or {})

@@ -1,5 +1,5 @@
 """Releases as they are made: the new executable, its release statement signed with the release
-key (scripts/sign-release.sh, the way a release is made), the server folder laid out, and
+key (tools/release/sign-release.sh, the way a release is made), the server folder laid out, and
 statements with any field chosen or signed by another key for the rows that need a wrong one."""
 
 import base64
@@ -11,7 +11,7 @@ import tempfile
 from .texts import APP_EXE
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-SIGN_RELEASE = os.path.join(ROOT, "scripts", "sign-release.sh")
+SIGN_RELEASE = os.path.join(ROOT, "tools", "release", "sign-release.sh")
 
 
 def fnv1a(data):
@@ -48,7 +48,8 @@ def tampered(data):
 
 def passphrase_args(private_key):
     """openssl's -passin for `private_key`: VESK_KEY_PASSPHRASE for an encrypted one (as
-    scripts/make-release-key.sh --encrypt makes it and sign-release.sh reads it), none else."""
+    tools/release/make-release-key.sh --encrypt makes it and sign-release.sh reads it), none
+    else."""
     with open(private_key, "rb") as f:
         encrypted = b"ENCRYPTED" in f.read(4096)
     return ["-passin", "env:VESK_KEY_PASSPHRASE"] if encrypted else []
@@ -78,7 +79,7 @@ def new_key(folder):
 
 def publish(folder, data, private_key, version):
     """Lays a release out in `folder` as a release is made: the executable, then
-    scripts/sign-release.sh writes its .sig beside it; both readable by everyone. The suite's
+    tools/release/sign-release.sh writes its .sig beside it; both readable by everyone. The suite's
     releases are the stand-in of version 1.0.0 with data appended (another file, as a new
     version is) published under `version`: their version resource is not `version`, and
     --any-version-resource says that this is meant."""
@@ -109,7 +110,7 @@ def read_published(folder):
 class Signer:
     """Release statements signed with one private key (by default the e2e release key).
 
-    sign(data, version) is the statement scripts/sign-release.sh writes for `data` as
+    sign(data, version) is the statement tools/release/sign-release.sh writes for `data` as
     `version`; statement(...) writes one with any field chosen, the same bytes for the same
     fields."""
 

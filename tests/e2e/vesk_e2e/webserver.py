@@ -94,7 +94,7 @@ def read_tail(*paths):
 
 
 def lay_out_site(site):
-    """The kit's site in the folder `site`, as scripts/publish-release.sh lays it into a new
+    """The kit's site in the folder `site`, as tools/release/publish-release.sh lays it into a new
     one: public/ (the document root) and versoes.txt beside it."""
     shutil.copytree(os.path.join(SERVER_KIT, "public"), os.path.join(site, "public"))
     shutil.copyfile(os.path.join(SERVER_KIT, "versoes.txt"), os.path.join(site, "versoes.txt"))

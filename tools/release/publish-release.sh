@@ -27,10 +27,10 @@
 # After the switch, sha256/ keeps the last 5 releases of the history (the current and the
 # previous always), and delta/ the patches to those; the others are removed. EXE is read
 # once: what is placed is the copy that was checked. The statement's signature is not checked
-# here (the site does not know the keys): scripts/check-release.sh asks the live server
+# here (the site does not know the keys): tools/release/check-release.sh asks the live server
 # afterwards.
 set -euo pipefail
-# shellcheck source=scripts/release-tool.sh
+# shellcheck source=tools/release/release-tool.sh
 source "$(dirname "${BASH_SOURCE[0]}")/release-tool.sh"
 
 KEEP=5  # releases under sha256/, and the releases patches are made from

@@ -32,7 +32,7 @@
 # encrypted private key the passphrase comes from VESK_KEY_PASSPHRASE when it is set, else
 # openssl asks for it on the terminal; without one, or when it is wrong, one line says so.
 set -euo pipefail
-# shellcheck source=scripts/release-tool.sh
+# shellcheck source=tools/release/release-tool.sh
 source "$(dirname "${BASH_SOURCE[0]}")/release-tool.sh"
 
 usage() {
@@ -101,7 +101,7 @@ if [ "$size" -lt 1 ] || [ "$size" -gt 4294967295 ]; then
 fi
 # A release published under another version than its own makes every updater install it
 # again on every start.
-resource=$(python3 "$(dirname "${BASH_SOURCE[0]}")/pe_version.py" "$copy") ||
+resource=$(python3 "$(dirname "${BASH_SOURCE[0]}")/../../scripts/pe_version.py" "$copy") ||
   { echo "$0: $exe: its version resource cannot be read; nothing written" >&2; exit 1; }
 if [ -n "$resource" ] && [ "${resource%.*}" != "$version" ]; then
   if [ -z "$any_version_resource" ]; then
@@ -147,4 +147,4 @@ vesk_commit_file "$VESK_STAGE" "$target.sig"
 echo "statement: $target.sig (VESK $version, $size bytes)"
 echo "sha256: $digest"
 echo "offer them as /atualizacoes/corvexa_vesk.exe and /atualizacoes/corvexa_vesk.exe.sig" \
-     "(scripts/publish-release.sh places them, then the version answer)"
+     "(tools/release/publish-release.sh places them, then the version answer)"

@@ -2,21 +2,23 @@
 # Sourced by the release scripts (sign-release.sh, publish-release.sh, check-release.sh).
 # vesk_place_file puts a file in place the one safe way; vesk_read_plain reads one without
 # following a link; vesk_valid_version says whether a text is a version the updater reads as
-# it is written. vesk_release_tool builds, when it is missing or older than its sources, the native program
-# tools/vesk_release (the updater's own core with OpenSSL's libcrypto in CNG's place) in
-# VESK_BUILD_ROOT/release-tools, and prints its path. Needs cmake, the host's c++ and
-# libcrypto's headers (Debian's libssl-dev; scripts/ensure-tools.sh installs them). One build
-# at a time: concurrent callers wait for each other.
+# it is written. vesk_release_tool builds, when it is missing or older than its sources, the
+# native program tools/vesk_release (the updater's own core with OpenSSL's libcrypto in CNG's
+# place) in VESK_BUILD_ROOT/release-tools (CMakePresets.json's release-tools), and prints its
+# path. Needs cmake, the host's c++ and libcrypto's headers (Debian's libssl-dev;
+# scripts/ensure-tools.sh installs them). One build at a time: concurrent callers wait for
+# each other.
 
 # shellcheck source=scripts/lib.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 vesk_release_tool() {
   local tree=$VESK_BUILD_ROOT/release-tools log program
   program=$tree/tools/vesk_release
   # Up to date: nothing it is built from is newer (cmake's own check takes a second).
-  if [ -x "$program" ] && [ -z "$(find "$VESK_ROOT/CMakeLists.txt" "$VESK_ROOT/src/update" "$VESK_ROOT/tools" \
-      -newer "$program" -print -quit 2>/dev/null)" ]; then
+  # The scripts beside this one are not among them.
+  if [ -x "$program" ] && [ -z "$(find "$VESK_ROOT/CMakeLists.txt" "$VESK_ROOT/CMakePresets.json" "$VESK_ROOT/src/update" \
+      "$VESK_ROOT/tools" -path "$VESK_ROOT/tools/release" -prune -o -newer "$program" -print -quit 2>/dev/null)" ]; then
     echo "$program"
     return 0
   fi
@@ -25,7 +27,7 @@ vesk_release_tool() {
   if ! (
     flock 9
     { [ -f "$tree/CMakeCache.txt" ] ||
-        cmake -S "$VESK_ROOT" -B "$tree" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release; } &&
+        cmake -S "$VESK_ROOT" --preset release-tools -B "$tree"; } &&
       cmake --build "$tree" -j"$VESK_JOBS" --target vesk_release &&
       touch "$program"  # up to date now, even when nothing needed linking again
   ) 9>"$tree/.lock" >"$log" 2>&1; then

@@ -28,7 +28,7 @@
 # Exit status 0 when an updater would install the announced release or nothing is due, 1
 # when it would refuse, 2 for a usage or network error.
 set -uo pipefail
-# shellcheck source=scripts/release-tool.sh
+# shellcheck source=tools/release/release-tool.sh
 source "$(dirname "${BASH_SOURCE[0]}")/release-tool.sh"
 
 usage() {
