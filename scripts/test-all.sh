@@ -110,7 +110,8 @@ native_tests() {
 }
 
 sanitizer_tests() {
-  timeout 1200 bash "$ROOT/scripts/sanitize.sh"
+  # The C++ under the sanitizers; the tree's script checks are the native tree's.
+  timeout 1200 bash "$ROOT/scripts/sanitize.sh" -L '^(unit|fuzz_corpus)$' -j"$VESK_JOBS"
 }
 
 bounded_fuzzing() {
@@ -164,8 +165,12 @@ sign_updater_tests() {
   timeout 300 python3 "$ROOT/tests/release/sign_updater_test.py" "$WORK"/release/CorvexaVESKUpdate-*.exe
 }
 
-windows_tests() {  # tree
-  timeout 900 ctest --test-dir "$1" --output-on-failure --timeout 300
+# The x86_64 tree's entries side by side; the i686 tree's one after the other (its socket tests
+# have failed under Wine after other suites in the same prefix, see tests/win/CMakeLists.txt).
+windows_tests() {  # arch tree
+  local jobs=1
+  [ "$1" = x86_64 ] && jobs=$VESK_JOBS
+  timeout 900 ctest --test-dir "$2" --output-on-failure --timeout 300 -j"$jobs"
 }
 
 E2E_I686=(test_whole_update_ends_running_copies_replaces_and_restarts test_whole_update_served_by_apache_with_php
@@ -214,7 +219,7 @@ arch_wine_runs() {  # arch tree port display prefix loader artifacts
     echo "yes"
   fi
   vesk_use_wine "$loader"
-  stage "${runs[0]}" windows_tests "$tree"
+  stage "${runs[0]}" windows_tests "$arch" "$tree"
   stage "${runs[1]}" e2e_tests "$arch" "$tree" "$port" "$artifacts"
   # Its wineserver stays up for the whole session otherwise (wineserver -p).
   vesk_end_prefix "$prefix"
@@ -288,6 +293,8 @@ fi
 
 if wanted native; then
   if stage "native build" native_build; then
+    # The release tool is one of the native tree's programs: the release scripts take it there.
+    export VESK_RELEASE_TREE=$BUILD/native
     stage "native unit tests" native_tests
   else
     SKIPPED+=("native unit tests")

@@ -4,7 +4,8 @@
 # following a link; vesk_valid_version says whether a text is a version the updater reads as
 # it is written. vesk_release_tool builds, when it is missing or older than its sources, the
 # native program tools/vesk_release (the updater's own core with OpenSSL's libcrypto in CNG's
-# place) in VESK_BUILD_ROOT/release-tools (CMakePresets.json's release-tools), and prints its
+# place) in VESK_BUILD_ROOT/release-tools (CMakePresets.json's release-tools), or in the tree
+# VESK_RELEASE_TREE names (the test command's native tree, which builds it too), and prints its
 # path. Needs cmake, the host's c++ and libcrypto's headers (Debian's libssl-dev;
 # scripts/ensure-tools.sh installs them). One build at a time: concurrent callers wait for
 # each other.
@@ -13,7 +14,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 vesk_release_tool() {
-  local tree=$VESK_BUILD_ROOT/release-tools log program
+  local tree=${VESK_RELEASE_TREE:-$VESK_BUILD_ROOT/release-tools} log program
   program=$tree/tools/vesk_release
   # Up to date: nothing it is built from is newer (cmake's own check takes a second).
   # The scripts beside this one are not among them.
