@@ -15,7 +15,8 @@ if(NOT EXISTS "${UPDATE_PUBLIC_KEY_FILE}" OR IS_DIRECTORY "${UPDATE_PUBLIC_KEY_F
   message(FATAL_ERROR "UPDATE_PUBLIC_KEY_FILE names a missing file: ${UPDATE_PUBLIC_KEY_FILE}")
 endif()
 file(SIZE "${UPDATE_PUBLIC_KEY_FILE}" _vesk_key_file_bytes)
-# Eight keys in PEM take under 1.5 KiB; anything far larger is not a key file.
+# kMaxPublicKeys keys in PEM take under 1.5 KiB; anything far larger is not a key file. The
+# figure is kMaxPublicKeyFileBytes of src/update/signature_format.h, which the release tool reads by.
 if(_vesk_key_file_bytes GREATER 16384)
   message(FATAL_ERROR
     "UPDATE_PUBLIC_KEY_FILE ${UPDATE_PUBLIC_KEY_FILE} is ${_vesk_key_file_bytes} bytes: "

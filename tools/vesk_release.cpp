@@ -57,14 +57,14 @@ std::optional<std::string> ReadFile(const std::string& path, size_t limit) {
 // The keys of a release public key file, as the configure step takes them; nullopt after
 // saying why not on stderr.
 std::optional<std::vector<EcPoint>> ReadKeys(const std::string& path) {
-  // The configure step refuses files above 16 KiB.
-  const std::optional<std::string> text = ReadFile(path, 16384);
+  // The configure step refuses larger files.
+  const std::optional<std::string> text = ReadFile(path, kMaxPublicKeyFileBytes);
   if (!text) {
     std::fprintf(stderr, "cannot read the release public key file %s\n", path.c_str());
     return std::nullopt;
   }
-  const std::string why =
-      text->size() > 16384 ? std::string("larger than 16 KiB") : PublicKeysPemFault(*text);
+  const std::string why = text->size() > kMaxPublicKeyFileBytes ? std::string("larger than 16 KiB")
+                                                                : PublicKeysPemFault(*text);
   if (!why.empty()) {
     std::fprintf(stderr, "%s is not a release public key file the updater can be built with: %s\n",
                  path.c_str(), why.c_str());

@@ -9,7 +9,6 @@ namespace {
 
 constexpr size_t kHeaderBytes = 32;
 constexpr size_t kEntryBytes = 24;
-constexpr size_t kPieceBytes = 64 * 1024;
 
 // bsdiff's integer: magnitude in the low 63 bits, little-endian, sign in the top bit.
 // Negative zero reads as zero.

@@ -25,13 +25,13 @@
 //    one before, bar the last;
 //  - entries up to exactly newSize bytes, then the end of all three blocks: a block with
 //    bytes left over, or one ending early, is damage.
-// The output: exactly newSize bytes, handed to `out` in pieces of at most 64 KiB as they are
-// made, the new file never held whole. A Write that returns false stops at once
+// The output: exactly newSize bytes, handed to `out` in pieces of at most kPieceBytes as they
+// are made, the new file never held whole. A Write that returns false stops at once
 // (OutputFailed). Bytes come before the patch has been read to its end, so what was written
 // is the new file only when the result is Applied (the caller checks its hash besides).
 // Memory: the old file and the patch are the caller's; the applier's own is three bzip2
 // decoders (each at most 3.6 MB for its largest block, 900 kB blocks; in bsdiff's patches the
-// control block's is small) and a 64 KiB buffer: about 7.5 MB at most for a patch of 900 kB
+// control block's is small) and a buffer of kPieceBytes: about 7.5 MB at most for a patch of 900 kB
 // blocks whose control block is small, 11 MB at the very most.
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +53,8 @@ bool LooksLikePatch(std::string_view firstBytes);
 // patch stays far below this, and a file of 64 MiB or more takes the whole download
 // whenever its patch would be larger than 32 MiB.
 inline constexpr uint64_t kMaxPatchBytes = 32ull << 20;
+// The largest piece of the new file handed to the output at once.
+inline constexpr size_t kPieceBytes = 64 * 1024;
 
 // A patch of patchSize bytes is worth fetching and applying for a new file of newSize:
 // at most half newSize and at most kMaxPatchBytes.

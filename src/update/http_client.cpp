@@ -19,7 +19,6 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // A streamed file's reads: fewer, larger ones, as every receive costs system calls of its own.
 constexpr size_t kStreamChunk = 256 * 1024;
-constexpr size_t kQuotedBytes = 80;  // of a line quoted in an error message
 
 using TimePoint = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;

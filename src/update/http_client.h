@@ -12,7 +12,7 @@
 //    redirect is followed;
 //  - a first line that is no status line ("HTTP/<digits>.<digits> <3 digits>[ <reason>]")
 //    throws Error(InvalidResponseText) with the line quoted:
-//    control characters, '"', '\' and bytes above 0x7E escaped, cut after 80 bytes;
+//    control characters, '"', '\' and bytes above 0x7E escaped, cut after kQuotedBytes;
 //  - the body is read by Transfer-Encoding: chunked, else by Content-Length, else up to
 //    the close;
 //  - the connection closing before the status line, or before a body delimited by
@@ -70,6 +70,9 @@ class BodyOverLimit : public Error {
  public:
   BodyOverLimit();
 };
+
+// How much of a line an error message quotes.
+inline constexpr size_t kQuotedBytes = 80;
 
 // The version query: an answer of a few bytes, allowed up to 1 MiB.
 inline constexpr HttpLimits kVersionQueryLimits = [] {

@@ -50,6 +50,9 @@ std::optional<std::string> DecodeBase64Line(std::string_view text);
 
 // Most release keys one build carries: the current one and a standby, with room to spare.
 constexpr size_t kMaxPublicKeys = 8;
+// The largest release public key file the build takes (cmake/release-keys.cmake, which
+// cannot include this, checks the same figure).
+constexpr size_t kMaxPublicKeyFileBytes = 16 * 1024;
 
 // Largest signature file accepted; a larger one counts as a failed verification.
 constexpr size_t kMaxSignatureBytes = 1024;

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr const wchar_t* kBcrypt = L"bcrypt.dll";
-constexpr DWORD kBlockBytes = 64 * 1024;
 constexpr ULONG kDigestBytes = 32;
 
 bool Ok(NTSTATUS status) { return status == 0; }
@@ -33,7 +32,7 @@ bool CngSha256::Add(const char* bytes, size_t size) {
   // CNG takes a ULONG count; feed larger inputs in pieces.
   const UCHAR* at = reinterpret_cast<const UCHAR*>(bytes);
   while (ok_ && size > 0) {
-    const ULONG piece = static_cast<ULONG>(size < kBlockBytes ? size : kBlockBytes);
+    const ULONG piece = static_cast<ULONG>(size < kHashBlockBytes ? size : kHashBlockBytes);
     // CNG does not write through this pointer; its prototype just lacks const.
     ok_ =
         Ok(SYSTEM_FUNCTION(kBcrypt, BCryptHashData)(hash_.get(), const_cast<UCHAR*>(at), piece, 0));
@@ -53,10 +52,10 @@ bool Sha256OfFile(HANDLE file, Sha256Digest& digest) {
   CngSha256 hash;
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
-  std::vector<UCHAR> block(kBlockBytes);
+  std::vector<UCHAR> block(kHashBlockBytes);
   for (;;) {
     DWORD read = 0;
-    if (!::ReadFile(file, block.data(), kBlockBytes, &read, nullptr)) return false;
+    if (!::ReadFile(file, block.data(), kHashBlockBytes, &read, nullptr)) return false;
     if (read == 0) break;
     if (!hash.Add(reinterpret_cast<const char*>(block.data()), read)) return false;
   }

@@ -28,7 +28,11 @@ class CngSha256 final : public StreamHash {
   bool ok_ = false;
 };
 
-// SHA-256 of the whole file, read from its start in 64 KiB blocks through `file`. False on a
+// The piece of a file hashed at once.
+inline constexpr DWORD kHashBlockBytes = 64 * 1024;
+
+// SHA-256 of the whole file, read from its start in blocks of kHashBlockBytes through
+// `file`. False on a
 // read or CNG failure. Moves the file pointer.
 bool Sha256OfFile(HANDLE file, Sha256Digest& digest);
 
