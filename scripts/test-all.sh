@@ -165,12 +165,10 @@ sign_updater_tests() {
   timeout 300 python3 "$ROOT/tests/release/sign_updater_test.py" "$WORK"/release/CorvexaVESKUpdate-*.exe
 }
 
-# The x86_64 tree's entries side by side; the i686 tree's one after the other (its socket tests
-# have failed under Wine after other suites in the same prefix, see tests/win/CMakeLists.txt).
-windows_tests() {  # arch tree
-  local jobs=1
-  [ "$1" = x86_64 ] && jobs=$VESK_JOBS
-  timeout 900 ctest --test-dir "$2" --output-on-failure --timeout 300 -j"$jobs"
+# One entry after the other: side by side in one prefix, the process tests (66 copies started)
+# and the socket tests have failed under Wine on a loaded machine.
+windows_tests() {  # tree
+  timeout 900 ctest --test-dir "$1" --output-on-failure --timeout 300
 }
 
 E2E_I686=(test_whole_update_ends_running_copies_replaces_and_restarts test_whole_update_served_by_apache_with_php
@@ -219,7 +217,7 @@ arch_wine_runs() {  # arch tree port display prefix loader artifacts
     echo "yes"
   fi
   vesk_use_wine "$loader"
-  stage "${runs[0]}" windows_tests "$arch" "$tree"
+  stage "${runs[0]}" windows_tests "$tree"
   stage "${runs[1]}" e2e_tests "$arch" "$tree" "$port" "$artifacts"
   # Its wineserver stays up for the whole session otherwise (wineserver -p).
   vesk_end_prefix "$prefix"
