@@ -15,9 +15,10 @@
 #   7. release: two release builds of this checkout from different folders and settings give
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
 #      Authenticode by tools/release/sign-updater.sh (tests/release/sign_updater_test.py).
-# What is CPU-bound runs in the background beside what waits: 5 to 7 from the start, the i686
-# part once the native tests have run, the maker's tools' checks once the x86_64 tree is built;
-# the x86_64 runs under Wine in the foreground (VESK_SERIAL_STAGES=1: one after the other).
+# What is CPU-bound runs in the background beside what waits: 5, 6 and 7 from the start, each
+# beside the others, the i686 part once the native tests have run, the maker's tools' checks
+# once the x86_64 tree is built; the x86_64 runs under Wine stay in the foreground
+# (VESK_SERIAL_STAGES=1: one after the other).
 # The x86_64 part also checks tools/release/sign-release.sh against its tree's stand-ins
 # (tests/release/sign_release_test.py), tools/release/publish-release.sh and check-release.sh
 # on the server kit (tests/release/publish_check_test.py), the kit's Apache, nginx, Varnish and
@@ -270,24 +271,18 @@ in_background() {  # name function [args...]
 }
 GROUP_PIDS=()
 
-cpu_stages() {
-  if wanted sanitize; then
-    stage "unit tests under sanitizers" sanitizer_tests
-  fi
-  if wanted fuzz; then
-    stage "bounded fuzzing" bounded_fuzzing
-  fi
-  if wanted release; then
-    if stage "release: reproducible builds" reproducible_builds; then
-      stage "release: signing the updater" sign_updater_tests
-    else
-      SKIPPED+=("release: signing the updater")
-    fi
+release_stages() {
+  if stage "release: reproducible builds" reproducible_builds; then
+    stage "release: signing the updater" sign_updater_tests
+  else
+    SKIPPED+=("release: signing the updater")
   fi
 }
-if wanted sanitize || wanted fuzz || wanted release; then
-  in_background cpu cpu_stages
-fi
+# Three groups, not one after the other: on many cores they take a core or two each, and on
+# two the foreground's waits are filled either way.
+if wanted sanitize; then in_background sanitize stage "unit tests under sanitizers" sanitizer_tests; fi
+if wanted fuzz; then in_background fuzz stage "bounded fuzzing" bounded_fuzzing; fi
+if wanted release; then in_background release release_stages; fi
 
 if wanted native; then
   if stage "native build" native_build; then
