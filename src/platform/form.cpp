@@ -132,11 +132,13 @@ LRESULT CALLBACK TForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* form = reinterpret_cast<TForm*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!form) return ::DefWindowProcW(hwnd, msg, wp, lp);
   // No exception may leave a window procedure: what the form does not handle goes to
-  // its owner's error box, and the message loop goes on.
+  // its owner's error box, and the message loop goes on. The owner is taken first: it
+  // outlives the form, which a handler may have ended.
+  TFormOwner& owner = form->owner_;
   try {
     return form->HandleMessage(msg, wp, lp);
   } catch (...) {
-    form->owner_.HandleException(std::current_exception());
+    owner.HandleException(std::current_exception());
     return 0;
   }
 }
