@@ -18,6 +18,12 @@ Every quoted include names a file under SRC from SRC's root ("platform/files.h")
 generated build settings, which belong to update/win. The tests are not read: they may
 include anything.
 
+Inside a layer the includes run one way too: counting a header and its source (X.h and
+X.cpp) as one unit, no unit may reach itself again through the includes of its layer. Each
+unit in a circle is shown in one: the shortest circle through it, printed once, at the
+include that starts it from its first unit, with the units it passes and the include that
+leads on from each.
+
 Prints one line per fault, "file:line: #include ...: rule", and exits 1 when there is any;
 exits 0 silently when all is in order.
 """
@@ -86,9 +92,67 @@ def check_include(src, relative, layer, kind, name):
     return None
 
 
-def check_tree(src):
-    """Every fault under `src`, as printed lines, in file and line order."""
+def unit_of(relative):
+    """A header and its source are one unit: "platform/form.h" and "platform/form.cpp" are
+    "platform/form"; any other file is a unit of its own."""
+    stem, extension = os.path.splitext(relative)
+    return stem if extension in (".h", ".cpp") else relative
+
+
+def circles(edges):
+    """Every include circle, once: for each unit the shortest circle through it, as a list
+    of units that starts and ends with the circle's first unit. `edges` maps each unit to
+    the units it includes."""
+    found = set()
+    for start in edges:
+        circle = shortest_way_back(edges, start)
+        if circle:
+            turn = circle.index(min(circle))  # the same circle found from another of its units
+            found.add(tuple(circle[turn:-1] + circle[:turn + 1]))
+    return sorted(list(circle) for circle in found)
+
+
+def shortest_way_back(edges, start):
+    """The shortest circle from `start` back to itself (breadth first), or None."""
+    came_from = {}
+    queue = [start]
+    while queue and start not in came_from:
+        unit = queue.pop(0)
+        for target in sorted(edges[unit]):
+            if target not in came_from:
+                came_from[target] = unit
+                queue.append(target)
+    if start not in came_from:
+        return None
+    circle = [start]
+    while len(circle) == 1 or circle[-1] != start:
+        circle.append(came_from[circle[-1]])
+    return circle[::-1]
+
+
+def circle_faults(includes):
+    """The include circles inside each layer, as printed lines. `includes` lists each include
+    of a file under SRC as (layer, unit, target unit, shown file, line, shown include)."""
+    edges, where = {}, {}
+    for layer, unit, target, shown, number, shown_include in includes:
+        if target == unit or layer_of(target) != layer:
+            continue
+        edges.setdefault(unit, set()).add(target)
+        edges.setdefault(target, set())
+        where.setdefault((unit, target), "%s:%d: #include %s" % (shown, number, shown_include))
     faults = []
+    for circle in circles(edges):
+        steps = list(zip(circle, circle[1:]))
+        rest = ", then ".join(where[step] for step in steps[1:])
+        faults.append("%s: include circle %s (then %s)" % (where[steps[0]], " -> ".join(circle), rest))
+    return faults
+
+
+def check_tree(src):
+    """Every fault under `src`, as printed lines, in file and line order, the include
+    circles last."""
+    faults = []
+    includes = []
     for folder, dirs, files in os.walk(src):
         dirs.sort()
         for file in sorted(files):
@@ -108,10 +172,13 @@ def check_tree(src):
                         continue
                     kind, name = match.groups()
                     rule = check_include(src, relative, layer, kind, name)
+                    shown_include = kind + name + ('"' if kind == '"' else ">")
                     if rule:
-                        shown_include = kind + name + ('"' if kind == '"' else ">")
                         faults.append("%s:%d: #include %s: %s" % (shown, number, shown_include, rule))
-    return faults
+                    elif os.path.isfile(os.path.join(src, name)):
+                        includes.append((layer, unit_of(relative), unit_of(name), shown, number,
+                                         shown_include))
+    return faults + circle_faults(includes)
 
 
 def main(argv):

@@ -103,7 +103,8 @@ std::wstring TApplication::Title() const {
   return ApplicationTitle(OwnExecutablePath(), SystemLowerCase());
 }
 
-void TApplication::MainFormClosed() {
+void TApplication::FormClosed(TForm& form) {
+  if (&form != mainForm_) return;
   terminated_ = true;
   ::PostQuitMessage(0);
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-class TForm;
+#include "platform/form.h"
 
-class TApplication {
+class TApplication : public TFormOwner {
  public:
   TApplication() = default;
   ~TApplication();
@@ -22,11 +22,11 @@ class TApplication {
   void Initialize();
   // When set, Run() shows the main form (running its show handler) before the loop.
   bool ShowMainForm = true;
-  // The first form created becomes the main form. Created hidden; its show handler does
-  // not run yet. The application owns it.
+  // The first form created becomes the main form. Created hidden, reporting to the
+  // application; its show handler does not run yet. The application owns it.
   template <typename Form>
   Form* CreateForm() {
-    auto form = std::make_unique<Form>();
+    auto form = std::make_unique<Form>(*this);
     Form* raw = form.get();
     AddForm(std::move(form));
     return raw;
@@ -45,15 +45,15 @@ class TApplication {
   int MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
   // The error box for an error nobody handled: ErrorBoxText(message), Title(), MB_ICONERROR|MB_OK.
   void HandleException(const std::exception& error);
-  // The same for a caught exception of any type (from catch (...)).
-  void HandleException(std::exception_ptr error);
+  // The same for a caught exception of any type (from catch (...)); also what its forms
+  // report.
+  void HandleException(std::exception_ptr error) override;
   std::wstring Title() const;
   TForm* MainForm() const { return mainForm_; }
 
-  // Internal: called by TForm when the main form has been closed for good.
-  void MainFormClosed();
-
  private:
+  // Closing the main form ends the program.
+  void FormClosed(TForm& form) override;
   void AddForm(std::unique_ptr<TForm> form);
   HWND BoxOwner() const;
   std::vector<std::unique_ptr<TForm>> forms_;

@@ -20,8 +20,7 @@ void TControl::CreateChild(HWND parent, const wchar_t* windowClass, DWORD style,
                               height, parent, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   if (!handle_) throw Error(WindowCreationErrorText(windowClass));
   ::SetPropW(handle_, kControlProperty, this);
-  if (TForm* form = TForm::FromHandle(parent)) {
-    form->RegisterControl(this);
+  if (TForm* form = JoinParentForm(parent)) {
     ::SendMessageW(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(form->Font()), FALSE);
   }
 }

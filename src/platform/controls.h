@@ -5,29 +5,25 @@
 
 #include <string>
 
+#include "platform/form.h"
+
 // Child controls. Each is a real child window, so its class, position and text can be
 // read from outside (the tests do). The form that owns the parent window keeps a list
-// of them to paint owner-drawn ones and to forget their handles when it is destroyed.
-class TControl {
+// of them (TFormChild) to paint owner-drawn ones and to forget their handles when it is
+// destroyed.
+class TControl : public TFormChild {
  public:
   virtual ~TControl() = default;
-  HWND Handle() const { return handle_; }
   // The recorded handle still names this control's own window: not destroyed, and not a
   // handle value that the system has since given to another window.
   bool HasOwnWindow() const;
   void SetCaption(const std::wstring& text);
   std::wstring Caption() const;
-  // Owner-drawn controls paint themselves here (the form's WM_DRAWITEM).
-  virtual void Paint(HDC, const RECT&) const {}
 
  protected:
   // Creates the child window and hands it to the form that owns `parent`.
   void CreateChild(HWND parent, const wchar_t* windowClass, DWORD style, int left, int top,
                    int width, int height, const std::wstring& text);
-  HWND handle_ = nullptr;
-
- private:
-  friend class TForm;
 };
 
 // A label: word wrap and left alignment or one centred line; vertical centring optional.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/application.h"
-#include "platform/controls.h"
 #include "base/errors.h"
 #include "base/texts.h"
 
@@ -43,7 +41,7 @@ void RegisterFormClass(const wchar_t* name, WNDPROC proc) {
 
 TForm::~TForm() {
   // The controls, members of the derived form, are gone already.
-  controls_.clear();
+  children_.clear();
   if (handle_) ::DestroyWindow(handle_);
 }
 
@@ -68,9 +66,15 @@ void TForm::CreateWindowFrame(int clientWidth, int clientHeight, const wchar_t* 
   ::SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(Font()), FALSE);
 }
 
-void TForm::RegisterControl(TControl* control) {
-  if (std::find(controls_.begin(), controls_.end(), control) == controls_.end())
-    controls_.push_back(control);
+TForm* TFormChild::JoinParentForm(HWND parent) {
+  TForm* form = TForm::FromHandle(parent);
+  if (form) form->RegisterChild(this);
+  return form;
+}
+
+void TForm::RegisterChild(TFormChild* child) {
+  if (std::find(children_.begin(), children_.end(), child) == children_.end())
+    children_.push_back(child);
 }
 
 void TForm::SetCaption(const std::wstring& text) {
@@ -86,7 +90,7 @@ void TForm::Show() {
     try {
       FormShow();
     } catch (...) {
-      Application.HandleException(std::current_exception());
+      owner_.HandleException(std::current_exception());
     }
   }
   if (!handle_) return;  // closed while the handler ran
@@ -112,13 +116,11 @@ void TForm::CloseRequested() {
     ::ShowWindow(handle_, SW_MINIMIZE);
     return;
   }
-  const bool isMain = Application.MainForm() == this;
   if (action == TCloseAction::caFree)
     ::DestroyWindow(handle_);
   else
     ::ShowWindow(handle_, SW_HIDE);
-  // Closing the main form ends the program.
-  if (isMain) Application.MainFormClosed();
+  owner_.FormClosed(*this);
 }
 
 LRESULT CALLBACK TForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -130,11 +132,13 @@ LRESULT CALLBACK TForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* form = reinterpret_cast<TForm*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!form) return ::DefWindowProcW(hwnd, msg, wp, lp);
   // No exception may leave a window procedure: what the form does not handle goes to
-  // the application's error box, and the message loop goes on.
+  // its owner's error box, and the message loop goes on. The owner is taken first: it
+  // outlives the form, which a handler may have ended.
+  TFormOwner& owner = form->owner_;
   try {
     return form->HandleMessage(msg, wp, lp);
   } catch (...) {
-    Application.HandleException(std::current_exception());
+    owner.HandleException(std::current_exception());
     return 0;
   }
 }
@@ -143,9 +147,9 @@ LRESULT TForm::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DRAWITEM: {
       const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
-      for (TControl* control : controls_) {
-        if (control->handle_ == item->hwndItem) {
-          control->Paint(item->hDC, item->rcItem);
+      for (TFormChild* child : children_) {
+        if (child->handle_ == item->hwndItem) {
+          child->Paint(item->hDC, item->rcItem);
           return TRUE;
         }
       }
@@ -155,7 +159,7 @@ LRESULT TForm::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_TIMER: FormTimer(static_cast<UINT_PTR>(wp)); return 0;
     case WM_NCDESTROY: {
       HWND window = handle_;
-      for (TControl* control : controls_) control->handle_ = nullptr;
+      for (TFormChild* child : children_) child->handle_ = nullptr;
       handle_ = nullptr;
       ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       return ::DefWindowProcW(window, msg, wp, lp);

@@ -15,7 +15,7 @@
 
 TfrmAtualizacao* frmAtualizacao = nullptr;
 
-TfrmAtualizacao::TfrmAtualizacao() {
+TfrmAtualizacao::TfrmAtualizacao(TFormOwner& owner) : TForm(owner) {
   CreateWindowFrame(354, 115, L"TfrmAtualizacao");
   Label1.Create(Handle(), 136, 8, 210, 63, kUpdateFoundText,
                 {/*wordWrap*/ true, /*centreHorizontally*/ false, /*centreVertically*/ true,

@@ -18,7 +18,7 @@ class TThreadUpdate;
 // (UpdateView): the progress values on `progresso`, the status on `lblStatus`.
 class TfrmAtualizacao : public TForm, public UpdateView {
  public:
-  TfrmAtualizacao();
+  explicit TfrmAtualizacao(TFormOwner& owner);
 
   TLabel Label1;
   TProgressBar progresso;

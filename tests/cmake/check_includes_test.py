@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""cmake/check-includes.py on small trees: a clean one passes, and each forbidden include
-added to it fails, naming the file, the line and the rule."""
+"""cmake/check-includes.py on small trees: a clean one passes, each forbidden include added
+to it fails, naming the file, the line and the rule, and each include circle inside a layer
+fails, naming the circle and its includes."""
 import contextlib
 import importlib.util
 import io
@@ -22,6 +23,7 @@ CLEAN = {
     "update/http_client.h": '#pragma once\n#include <string>\n\n#include "base/errors.h"\n',
     "update/http_client.cpp": '#include "update/http_client.h"\n',
     "platform/files.h": '#pragma once\n#include <windows.h>\n\n#include "base/errors.h"\n',
+    "platform/window.h": '#pragma once\n#include "platform/files.h"\n',  # one way inside a layer
     "update/win/build_config.h.in": '#pragma once\n#define UPDATE_SERVER_HOST "@UPDATE_SERVER_HOST@"\n',
     "update/win/folder_claim.h": ('#pragma once\n#include "base/errors.h"\n#include "platform/files.h"\n'
                                   '#include "update/http_client.h"\n'),
@@ -54,6 +56,32 @@ FORBIDDEN = [
     ("ui/form.h", '#include "app/main.cpp"', "ui may not include app"),
     ("ui/form.h", '#include "files.h"', "names no file under src/"),
     ("app/resources.rc", '#include "assets/icon.h"', "names no file under src/"),
+]
+
+# (files added to the clean tree or replacing its own, every line the check must print)
+CIRCLES = [
+    # a header and its source are one unit: the circle runs through files.cpp
+    ({"platform/files.cpp": '#include "platform/files.h"\n\n#include "platform/window.h"\n'},
+     ['src/platform/files.cpp:3: #include "platform/window.h": include circle platform/files'
+      ' -> platform/window -> platform/files'
+      ' (then src/platform/window.h:2: #include "platform/files.h")']),
+    # three units, printed once whichever unit it is found from
+    ({"update/http_client.cpp": '#include "update/http_client.h"\n#include "update/version.h"\n',
+      "update/version.h": '#pragma once\n#include "update/retry.h"\n',
+      "update/retry.h": '#pragma once\n#include "update/http_client.h"\n'},
+     ['src/update/http_client.cpp:2: #include "update/version.h": include circle update/http_client'
+      ' -> update/version -> update/retry -> update/http_client'
+      ' (then src/update/version.h:2: #include "update/retry.h",'
+      ' then src/update/retry.h:2: #include "update/http_client.h")']),
+    # two circles through one unit: both are printed
+    ({"platform/files.cpp": '#include "platform/window.h"\n#include "platform/picture.h"\n',
+      "platform/picture.h": '#pragma once\n#include "platform/files.h"\n'},
+     ['src/platform/files.cpp:2: #include "platform/picture.h": include circle platform/files'
+      ' -> platform/picture -> platform/files'
+      ' (then src/platform/picture.h:2: #include "platform/files.h")',
+      'src/platform/files.cpp:1: #include "platform/window.h": include circle platform/files'
+      ' -> platform/window -> platform/files'
+      ' (then src/platform/window.h:2: #include "platform/files.h")']),
 ]
 
 
@@ -91,6 +119,12 @@ class IncludeRules(unittest.TestCase):
                 self.assertEqual(len(output), 1, output)
                 self.assertTrue(output[0].startswith("src/%s:%d: %s: " % (file, line, added)), output)
                 self.assertIn(rule, output[0])
+
+    def test_each_include_circle_inside_a_layer_fails_with_its_includes(self):
+        for added, expected in CIRCLES:
+            with self.subTest(files=sorted(added)), tempfile.TemporaryDirectory() as root:
+                write_tree(root, dict(CLEAN, **added))
+                self.assertEqual(run_check(root), (1, expected))
 
     def test_a_source_outside_the_layers_fails(self):
         # core/ is no folder of the core, whose folder is update/

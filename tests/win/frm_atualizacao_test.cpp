@@ -23,6 +23,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The window's owner in place of the application: counts what the window's handlers and
+// the queued work let escape, and the window's closes.
+class CountingOwner : public TFormOwner {
+ public:
+  void HandleException(std::exception_ptr) override { ++errors; }
+  void FormClosed(TForm&) override { ++closes; }
+  int errors = 0;
+  int closes = 0;
+};
+
 // The window, created hidden on this thread, which plays the UI thread; a progress object
 // reports to it as IniciarDownload wires it.
 class UpdateWindowTest : public ::testing::Test {
@@ -30,9 +40,9 @@ class UpdateWindowTest : public ::testing::Test {
   void SetUp() override {
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
-    InitializeUiDispatch([this](std::exception_ptr) { ++errors; });
+    InitializeUiDispatch([this](std::exception_ptr error) { owner.HandleException(error); });
     try {
-      form = std::make_unique<TfrmAtualizacao>();
+      form = std::make_unique<TfrmAtualizacao>(owner);
     } catch (const std::exception&) {
       GTEST_SKIP() << "no window without a display (set DISPLAY under Wine)";
     }
@@ -53,9 +63,9 @@ class UpdateWindowTest : public ::testing::Test {
     }).join();
   }
 
+  CountingOwner owner;  // outlives the window
   std::unique_ptr<TfrmAtualizacao> form;
   TUpdateService* service = nullptr;
-  int errors = 0;  // what queued work threw on the UI thread
 };
 
 TEST_F(UpdateWindowTest, ReportsReachTheBarAndTheStatusLineOnTheUiThread) {
@@ -78,7 +88,7 @@ TEST_F(UpdateWindowTest, ReportsReachTheBarAndTheStatusLineOnTheUiThread) {
   EXPECT_EQ(seenMaximum, 100);
   EXPECT_EQ(form->progresso.Min(), 0);
   EXPECT_EQ(form->lblStatus.Caption(), L"Atualizando a aplicação");
-  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(owner.errors, 0);
 }
 
 TEST_F(UpdateWindowTest, AClosedWindowTakesNoReport) {
@@ -89,7 +99,8 @@ TEST_F(UpdateWindowTest, AClosedWindowTakesNoReport) {
   PumpFor(100ms);
   WinInstallHost(form.get()).SetStatus(L"Atualizando a aplicação");
   EXPECT_FALSE(form->lblStatus.HasOwnWindow());
-  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(owner.closes, 1);
+  EXPECT_EQ(owner.errors, 0);
 }
 
 }  // namespace
