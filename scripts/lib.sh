@@ -127,12 +127,16 @@ vesk_prefix_env() {
 vesk_prepare_prefix() {
   local prefix=$1
   vesk_prefix_env "$prefix"
-  # Once more after a failure: several prefixes made at once (the end-to-end shards) on a
-  # loaded machine were seen to fail now and then.
+  # Up to three tries: several prefixes made at once (the end-to-end shards) on a loaded
+  # machine, two cores, were seen to fail now and then, twice in a row too.
   if [ ! -f "$prefix/system.reg" ]; then
-    timeout 300 "$VESK_WINE" wineboot -i >/dev/null 2>&1 ||
-      { sleep 2; timeout 300 "$VESK_WINE" wineboot -i >/dev/null 2>&1; } ||
-      { echo "wineboot -i failed in $prefix (loader $VESK_WINE)" >&2; return 1; }
+    local try
+    for try in 1 2 3; do
+      timeout 300 "$VESK_WINE" wineboot -i >/dev/null 2>&1 && return 0
+      [ "$try" = 3 ] || sleep $((try * 5))
+    done
+    echo "wineboot -i failed in $prefix (loader $VESK_WINE)" >&2
+    return 1
   fi
 }
 

@@ -28,7 +28,8 @@
 #
 #   scripts/test-all.sh [native|x86_64|i686|sanitize|fuzz|release ...]   only those parts (default all)
 #
-# The end-to-end suites run as VESK_E2E_JOBS shards side by side (4; tests/e2e/run.py --jobs),
+# The end-to-end suites run as VESK_E2E_JOBS shards side by side (4, 2 below 4 processors;
+# tests/e2e/run.py --jobs),
 # each in a network namespace, a Wine prefix and a display of its own.
 # Settings (environment): VESK_BUILD_ROOT (build/ of the repository), VESK_PORT (18080),
 # VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
@@ -50,7 +51,9 @@ PORT=${VESK_PORT:-18080}
 PORT32=${VESK_PORT32:-$((PORT + 1))}
 WINE64=$VESK_WINE
 # End-to-end shards side by side (tests/e2e/run.py --jobs), each in a network namespace of its own.
-E2E_JOBS=${VESK_E2E_JOBS:-4}
+# 4, or 2 on a machine of fewer than 4 processors, where more Wine sessions at once would only
+# add to the load that the rows' time bounds must bear.
+E2E_JOBS=${VESK_E2E_JOBS:-$([ "$(nproc)" -ge 4 ] && echo 4 || echo 2)}
 OUT=$ROOT/out
 STARTED=$(date +%s)
 export HOME=${HOME:-/root}

@@ -41,7 +41,7 @@ class InstallationTest(E2ETestCase):
     def test_whole_update_ends_running_copies_replaces_and_restarts(self):
         self.install_old()
         copies = [self.start_copy(), self.start_copy()]
-        self.serve(release=Response(200, self.new, throttle=(48 * 1024, 0.12)))
+        self.serve(release=Response(200, self.new, throttle=(16 * 1024, 0.12)))
         run = self.start_updater("2.1.4", "VESK")
 
         samples = []

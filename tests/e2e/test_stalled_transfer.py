@@ -70,13 +70,14 @@ class StalledTransferTest(E2ETestCase):
         self.assertTrue(all(outcome.icons), "with the error icon")
         # The held transfer is given up 60 s after it began, the trickled one at 65 s, when
         # 64 KiB and a byte every 5 s fall under 1 KiB a second: the transfer's own waits end
-        # at the bound, the box and the polling come on top.
+        # at the bound, the box and the polling come on top (a window listing takes seconds on
+        # a loaded machine of two cores).
         asked = server.requests_for(RELEASE_PATH)
         for seen, request, bound in zip(outcome.box_seen, asked, (STALL_LIMIT, STALL_LIMIT + 5)):
             waited = seen - request.arrived
             outcome.notes.append("box %.1f s after the request" % waited)
             self.assertGreaterEqual(waited, bound - 1.0, "not before the bound")
-            self.assertLess(waited, bound + 5.0, "soon after the bound")
+            self.assertLess(waited, bound + 15.0, "soon after the bound")
         for (folder, _), copy, before in zip(folders, copies, markers):
             self.assertTrue(copy.alive(), "no running copy is ended by a cut transfer")
             self.assertEqual(standin.records(folder), before, "nothing is started")

@@ -389,8 +389,14 @@ class E2ETestCase(unittest.TestCase):
         return self.wait_for("the visible update window", probe, timeout, run)
 
     def press(self, caption, button="OK"):
-        code, out = self.inspector.click(caption, button)
-        self.assertEqual(code, 0, "pressing %s in %r: %s" % (button, caption, out))
+        # A box that has just been listed may not take the press yet on a loaded machine:
+        # a few tries, a second apart.
+        for attempt in range(3):
+            code, out = self.inspector.click(caption, button)
+            if code == 0:
+                return
+            time.sleep(1.0)
+        self.fail("pressing %s in %r: %s" % (button, caption, out))
 
     def close_window(self, caption):
         code, out = self.inspector.close(caption)
