@@ -28,8 +28,7 @@
 #
 #   scripts/test-all.sh [native|x86_64|i686|sanitize|fuzz|release ...]   only those parts (default all)
 #
-# The end-to-end suites run as VESK_E2E_JOBS shards side by side (4, 2 below 4 processors;
-# tests/e2e/run.py --jobs),
+# The end-to-end suites run as VESK_E2E_JOBS shards side by side (4; tests/e2e/run.py --jobs),
 # each in a network namespace, a Wine prefix and a display of its own.
 # Settings (environment): VESK_BUILD_ROOT (build/ of the repository), VESK_PORT (18080),
 # VESK_DISPLAY (first free of :90..:99), VESK_WINEPREFIX (a fresh one under /tmp), VESK_WINE
@@ -51,9 +50,7 @@ PORT=${VESK_PORT:-18080}
 PORT32=${VESK_PORT32:-$((PORT + 1))}
 WINE64=$VESK_WINE
 # End-to-end shards side by side (tests/e2e/run.py --jobs), each in a network namespace of its own.
-# 4, or 2 on a machine of fewer than 4 processors, where more Wine sessions at once would only
-# add to the load that the rows' time bounds must bear.
-E2E_JOBS=${VESK_E2E_JOBS:-$([ "$(nproc)" -ge 4 ] && echo 4 || echo 2)}
+E2E_JOBS=${VESK_E2E_JOBS:-4}
 OUT=$ROOT/out
 STARTED=$(date +%s)
 export HOME=${HOME:-/root}
@@ -296,9 +293,12 @@ if wanted native; then
     SKIPPED+=("native unit tests")
   fi
 fi
-# The i686 build is CPU-bound and the x86_64 runs under Wine mostly wait: side by side.
+# The i686 build is CPU-bound and the x86_64 runs under Wine mostly wait: side by side where
+# there are four processors or more. On fewer, two suites under Wine at once beside the builds
+# load the machine past what the rows' time bounds bear: the i686 part comes after.
+I686_AFTER=0
 if wanted i686; then
-  in_background i686 i686_runs
+  if [ "$(nproc)" -ge 4 ]; then in_background i686 i686_runs; else I686_AFTER=1; fi
 fi
 if wanted x86_64; then
   if stage "x86_64: release key" make_key x86_64 && stage "x86_64: build" windows_build x86_64 "$BUILD/win64" "$PORT"; then
@@ -309,6 +309,7 @@ if wanted x86_64; then
     SKIPPED+=("x86_64: windows tests under wine" "x86_64: end-to-end tests" "x86_64: the release scripts' checks")
   fi
 fi
+if [ "$I686_AFTER" = 1 ]; then i686_runs; fi
 if [ ${#GROUP_PIDS[@]} -gt 0 ]; then
   echo
   echo "== waiting for the stages in the background (${GROUPS_STARTED[*]})"
