@@ -41,7 +41,9 @@ class InstallationTest(E2ETestCase):
     def test_whole_update_ends_running_copies_replaces_and_restarts(self):
         self.install_old()
         copies = [self.start_copy(), self.start_copy()]
-        self.serve(release=Response(200, self.new, throttle=(16 * 1024, 0.12)))
+        # About 30 s for the 2.3 MB: a window listing takes seconds on a loaded machine (the i686
+        # one most), and the bar must be seen at two places on its way.
+        self.serve(release=Response(200, self.new, throttle=(16 * 1024, 0.2)))
         run = self.start_updater("2.1.4", "VESK")
 
         samples = []
