@@ -16,9 +16,9 @@
 #      the same updaters (tests/release/reproducible.sh), and those updaters signed with
 #      Authenticode by tools/release/sign-updater.sh (tests/release/sign_updater_test.py).
 # What is CPU-bound runs in the background beside what waits: 5, 6 and 7 from the start, each
-# beside the others, the i686 part once the native tests have run, the maker's tools' checks
-# once the x86_64 tree is built; the x86_64 runs under Wine stay in the foreground
-# (VESK_SERIAL_STAGES=1: one after the other).
+# beside the others, the maker's tools' checks once the x86_64 tree is built; the x86_64 runs
+# under Wine and then the i686 part stay in the foreground (VESK_SERIAL_STAGES=1: one after
+# the other).
 # The x86_64 part also checks tools/release/sign-release.sh against its tree's stand-ins
 # (tests/release/sign_release_test.py), tools/release/publish-release.sh and check-release.sh
 # on the server kit (tests/release/publish_check_test.py), the kit's Apache, nginx, Varnish and
@@ -293,13 +293,11 @@ if wanted native; then
     SKIPPED+=("native unit tests")
   fi
 fi
-# The i686 build is CPU-bound and the x86_64 runs under Wine mostly wait: side by side where
-# there are four processors or more. On fewer, two suites under Wine at once beside the builds
-# load the machine past what the rows' time bounds bear: the i686 part comes after.
+# The i686 part comes after the x86_64 runs under Wine: two suites under Wine at once beside
+# the builds were seen to load the machine past what the rows' time bounds bear (a planted-DLL
+# row's updater killed, a bar sampled once), on eight processors as on two.
 I686_AFTER=0
-if wanted i686; then
-  if [ "$(nproc)" -ge 4 ]; then in_background i686 i686_runs; else I686_AFTER=1; fi
-fi
+if wanted i686; then I686_AFTER=1; fi
 if wanted x86_64; then
   if stage "x86_64: release key" make_key x86_64 && stage "x86_64: build" windows_build x86_64 "$BUILD/win64" "$PORT"; then
     in_background maker maker_checks "$BUILD/win64"
