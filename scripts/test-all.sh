@@ -293,11 +293,6 @@ if wanted native; then
     SKIPPED+=("native unit tests")
   fi
 fi
-# The i686 part comes after the x86_64 runs under Wine: two suites under Wine at once beside
-# the builds were seen to load the machine past what the rows' time bounds bear (a planted-DLL
-# row's updater killed, a bar sampled once), on eight processors as on two.
-I686_AFTER=0
-if wanted i686; then I686_AFTER=1; fi
 if wanted x86_64; then
   if stage "x86_64: release key" make_key x86_64 && stage "x86_64: build" windows_build x86_64 "$BUILD/win64" "$PORT"; then
     in_background maker maker_checks "$BUILD/win64"
@@ -307,7 +302,10 @@ if wanted x86_64; then
     SKIPPED+=("x86_64: windows tests under wine" "x86_64: end-to-end tests" "x86_64: the release scripts' checks")
   fi
 fi
-if [ "$I686_AFTER" = 1 ]; then i686_runs; fi
+# The i686 part comes after the x86_64 runs under Wine: two suites under Wine at once beside
+# the builds were seen to load the machine past what the rows' time bounds bear (a planted-DLL
+# row's updater killed, a bar sampled once), on eight processors as on two.
+if wanted i686; then i686_runs; fi
 if [ ${#GROUP_PIDS[@]} -gt 0 ]; then
   echo
   echo "== waiting for the stages in the background (${GROUPS_STARTED[*]})"
